@@ -1,0 +1,52 @@
+// The one connection concept that the payload pumps and the tunnel message codec use.
+// TCP and connected UDP sockets, multiplexed streams and datagram framing all provide it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tw {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+// A zero instant means "no deadline".
+inline constexpr TimePoint kNoDeadline{};
+
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads what is available, up to the buffer's size. Byte streams return at least one
+  // byte or an error; datagram connections may return 0 bytes for an empty datagram.
+  // Must be awaited on the connection's own executor.
+  virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) = 0;
+
+  // Writes some or all of the buffer; writeAll loops over partial writes.
+  // Must be awaited on the connection's own executor.
+  virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) = 0;
+
+  // Idempotent; may be called from any thread. Wakes blocked reads and writes.
+  virtual void close() = 0;
+
+  // May be called from any thread; a new deadline applies to an operation already blocked.
+  virtual void set_read_deadline(TimePoint t) = 0;
+  virtual void set_write_deadline(TimePoint t) = 0;
+  void set_deadline(TimePoint t) {
+    set_read_deadline(t);
+    set_write_deadline(t);
+  }
+
+  virtual std::string remote_address() const = 0;
+};
+
+}  // namespace tw

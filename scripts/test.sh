@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The whole test run: packages, the normal build and its tests, the sanitizer builds and
+# their tests, and a short run of every fuzz target. Each stage prints its own summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/fetch-test-data.sh
+
+stages=${TW_TEST_STAGES:-"release asan tsan fuzz"}
+jobs=$(nproc)
+
+for stage in $stages; do
+  echo "== $stage"
+  case "$stage" in
+    release|asan|tsan)
+      bash scripts/build.sh "$stage" >/dev/null
+      dir=build; [ "$stage" = release ] || dir="build-$stage"
+      if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
+      if [ "$stage" = asan ]; then export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"; fi
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+      ;;
+    fuzz)
+      bash scripts/build.sh fuzz >/dev/null
+      bash scripts/fuzz.sh "${TW_FUZZ_SECONDS:-20}"
+      ;;
+  esac
+done
