@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 
 namespace tw {
@@ -35,6 +36,11 @@ class Conn {
   // Must be awaited on the connection's own executor.
   virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) = 0;
 
+  // Writes every byte of every buffer, or fails; the count says how much went out. The
+  // multiplexer's writer uses it to put several frames into one write.
+  virtual boost::asio::awaitable<IoResult> write_all(
+      std::span<const boost::asio::const_buffer> bufs);
+
   // Idempotent; may be called from any thread. Wakes blocked reads and writes.
   virtual void close() = 0;
 
@@ -48,5 +54,26 @@ class Conn {
 
   virtual std::string remote_address() const = 0;
 };
+
+inline boost::asio::awaitable<IoResult> Conn::write_all(
+    std::span<const boost::asio::const_buffer> bufs) {
+  IoResult total;
+  for (auto b : bufs) {
+    while (b.size() > 0) {
+      IoResult r = co_await write_some(b);
+      total.n += r.n;
+      b += r.n;
+      if (r.ec) {
+        total.ec = r.ec;
+        co_return total;
+      }
+      if (r.n == 0) {
+        total.ec = boost::asio::error::eof;
+        co_return total;
+      }
+    }
+  }
+  co_return total;
+}
 
 }  // namespace tw
