@@ -19,7 +19,7 @@ bool is_host_char(unsigned char c) {
 
 }  // namespace
 
-std::optional<ParsedUrl> parse_url(std::string_view s) {
+std::optional<ParsedUrl> parse_control_url(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
 

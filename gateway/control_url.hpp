@@ -21,7 +21,7 @@ struct ParsedUrl {
 
 // Absolute URLs only ("scheme://authority/path?query#fragment"). Fails on control
 // characters, a bad host character, a non-numeric port, or a missing scheme.
-std::optional<ParsedUrl> parse_url(std::string_view s);
+std::optional<ParsedUrl> parse_control_url(std::string_view s);
 
 // The control URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view s);

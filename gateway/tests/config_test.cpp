@@ -126,7 +126,7 @@ TEST(ControlUrl, ParsesWhatTheStartupChecksNeed) {
       {"", false, "", "", "", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto u = parse_url(c.in);
+    auto u = parse_control_url(c.in);
     ASSERT_EQ(u.has_value(), c.ok) << c.in;
     if (!u) continue;
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
