@@ -1,0 +1,43 @@
+// Settings of a multiplexed connection. Every fixed time limit is a field here so that tests
+// can shrink it; the gateway always runs with muxConfig().
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+namespace tw::mux {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Config {
+  // Streams opened by the peer and not yet accepted.
+  int accept_backlog = 256;
+  bool enable_keep_alive = true;
+  // Pause before each keep-alive ping.
+  Duration keep_alive_interval = std::chrono::seconds(30);
+  // Limit for getting one frame written; also the wait for a ping reply.
+  Duration connection_write_timeout = std::chrono::seconds(10);
+  std::uint32_t max_stream_window = 262144;
+  // Wait for the peer's acknowledgement of a stream that this side opens.
+  Duration stream_open_timeout = std::chrono::seconds(75);
+  // Wait for the peer's FIN after a local close before the stream is reset; <= 0 disables.
+  Duration stream_close_timeout = std::chrono::seconds(300);
+  // Destination of diagnostic lines; must be set.
+  std::function<void(std::string_view)> log_output = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+};
+
+// The settings of every tunnel: short keep-alive and stream time-outs, and no diagnostics.
+Config muxConfig();
+
+// The start-up checks of a settings record.
+boost::system::error_code verify_config(const Config& c);
+
+}  // namespace tw::mux

@@ -1,0 +1,634 @@
+#include "mux/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace tw::mux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Frames waiting for the writer, the batch being written included.
+constexpr std::size_t kSendQueueDepth = 64;
+// What one read of the underlying connection may bring in.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// A payload remainder this large is read straight into the stream's receive buffer.
+constexpr std::size_t kDirectReadMin = 16 * 1024;
+// Idle buffers kept for reuse, per session.
+constexpr std::size_t kPoolLimit = 4 * 1024 * 1024;
+
+}  // namespace
+
+// A sender parked on its queued frame. Lives in the sender's coroutine frame; its slot forgets
+// it when the sender stops waiting, so the writer never touches a dead sender.
+struct Session::FrameWait {
+  Session* session;
+  std::size_t slot;
+  detail::Waiter* waiter;
+  Await await;
+  bool handed = false;
+  bool done = false;
+  error_code ec;
+
+  ~FrameWait() {
+    if (!done && session->ring_[slot].wait == this) session->ring_[slot].wait = nullptr;
+  }
+};
+
+boost::system::result<std::shared_ptr<Session>> Session::start(Role role,
+                                                               std::shared_ptr<tw::Conn> conn,
+                                                               Config config, executor_type ex) {
+  if (auto ec = verify_config(config)) return ec;
+  auto s = std::make_shared<Session>(Key{}, role, std::move(conn), std::move(config), ex);
+  asio::co_spawn(ex, s->recv_loop(), [s](std::exception_ptr e, error_code ec) {
+    s->on_recv_end(e ? make_error_code(error::shutdown) : ec);
+  });
+  asio::co_spawn(ex, s->writer(), [s](std::exception_ptr) { s->on_writer_end(); });
+  if (s->cfg_.enable_keep_alive) asio::co_spawn(ex, s->keepalive(), [s](std::exception_ptr) {});
+  return s;
+}
+
+Session::Session(Key, Role role, std::shared_ptr<tw::Conn> conn, Config config, executor_type ex)
+    : role_(role),
+      conn_(std::move(conn)),
+      cfg_(std::move(config)),
+      ex_(std::move(ex)),
+      next_stream_id_(role == Role::client ? 1 : 2),
+      accept_ring_(static_cast<std::size_t>(cfg_.accept_backlog)),
+      ring_(kSendQueueDepth),
+      pool_(kPoolLimit),
+      rbuf_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
+      shutdown_event_(ex_),
+      done_(ex_) {
+  gather_.reserve(2 * kSendQueueDepth);
+}
+
+Session::~Session() = default;
+
+bool Session::running_in_strand() const {
+  if (auto* s = ex_.target<asio::strand<asio::io_context::executor_type>>())
+    return s->running_in_this_thread();
+  if (auto* s = ex_.target<asio::strand<asio::any_io_executor>>())
+    return s->running_in_this_thread();
+  if (auto* e = ex_.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return true;
+}
+
+// ---- Accepting and opening streams ----
+
+asio::awaitable<StreamResult> Session::accept() {
+  assert(running_in_strand());
+  auto self = shared_from_this();
+  std::optional<detail::Waiter> w;
+  while (!shut_ && accept_count_ == 0) {
+    if (!w) w.emplace(ex_);
+    detail::Listed listed(accept_waiters_, *w);
+    co_await w->park(kNoDeadline);
+  }
+  if (shut_) co_return StreamResult{reason_, nullptr};
+  std::shared_ptr<Stream> st = std::move(accept_ring_[accept_head_]);
+  accept_head_ = (accept_head_ + 1) % accept_ring_.size();
+  --accept_count_;
+  // A stream that got FIN or RST while it waited goes out without an acknowledgement.
+  if (auto h = st->take_credit(0)) {
+    if (!w) w.emplace(ex_);
+    SendResult r = co_await send_frame(*h, {}, *w, Await::written);
+    if (r.ec) co_return StreamResult{r.ec, nullptr};
+  }
+  co_return StreamResult{{}, std::move(st)};
+}
+
+asio::awaitable<StreamResult> Session::open() {
+  assert(running_in_strand());
+  auto self = shared_from_this();
+  if (shut_) co_return StreamResult{reason_, nullptr};
+  if (ids_exhausted_) co_return StreamResult{error::streams_exhausted, nullptr};
+  const std::uint32_t id = next_stream_id_;
+  next_stream_id_ += 2;
+  if (next_stream_id_ < id) ids_exhausted_ = true;
+  if (streams_.contains(id)) co_return StreamResult{error::duplicate_stream, nullptr};
+  auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
+  streams_.emplace(id, st);
+
+  detail::Waiter w(ex_);
+  SendResult r = co_await send_frame(*st->take_credit(flag::syn), {}, w, Await::written);
+  if (r.ec) {
+    if (st->live_) finish(*st);
+    st->state_ = Stream::State::closed;
+    co_return StreamResult{r.ec, nullptr};
+  }
+  const TimePoint deadline = Clock::now() + cfg_.stream_open_timeout;
+  while (st->state_ == Stream::State::syn_sent && !shut_ && Clock::now() < deadline) {
+    detail::Listed listed(st->readers_, w);
+    co_await w.park(deadline);
+  }
+  if (shut_) co_return StreamResult{make_error_code(error::shutdown), nullptr};
+  switch (st->state_) {
+    case Stream::State::syn_sent:
+      // Never acknowledged: give the stream up and tell the peer.
+      st->state_ = Stream::State::reset;
+      finish(*st);
+      st->wake_all();
+      send_detached(Header(FrameType::window_update, flag::rst, id, 0));
+      co_return StreamResult{make_error_code(error::open_timeout), nullptr};
+    case Stream::State::reset:
+      co_return StreamResult{make_error_code(error::stream_reset), nullptr};
+    default:
+      co_return StreamResult{{}, std::move(st)};
+  }
+}
+
+// ---- The send queue and the writer ----
+
+std::size_t Session::push(const Header& h, asio::const_buffer payload) {
+  const std::size_t idx = (head_ + count_) % ring_.size();
+  ++count_;
+  Slot& s = ring_[idx];
+  s.header = encode(h);
+  s.length = static_cast<std::uint32_t>(payload.size());
+  s.wait = nullptr;
+  if (s.length > 0) {
+    s.payload = pool_.acquire(s.length);
+    std::memcpy(s.payload.data(), payload.data(), s.length);
+  }
+  if (writer_idle_ && writer_waiter_) {
+    writer_idle_ = false;
+    writer_waiter_->wake();
+  }
+  return idx;
+}
+
+// Hands free slots to the senders waiting for them, first come first served.
+void Session::grant_room() {
+  while (has_room() && !room_waiters_.empty()) {
+    detail::Waiter* w = room_waiters_.pop_front();
+    w->granted = true;
+    ++reserved_;
+    w->wake();
+  }
+}
+
+void Session::complete(Slot& s, error_code ec) {
+  if (FrameWait* fw = s.wait) {
+    s.wait = nullptr;
+    fw->done = true;
+    fw->ec = ec;
+    fw->waiter->wake();
+  }
+}
+
+asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
+                                                         asio::const_buffer payload,
+                                                         detail::Waiter& w, Await await) {
+  // The connection write time-out runs from the start of queueing to the end of the write.
+  const TimePoint deadline = Clock::now() + cfg_.connection_write_timeout;
+  if (shut_) co_return SendResult{error::shutdown, false};
+
+  if (!has_room() || !room_waiters_.empty()) {
+    struct RoomWait {
+      Session& s;
+      detail::Waiter& w;
+      bool consumed = false;
+      RoomWait(Session& s, detail::Waiter& w) : s(s), w(w) {
+        w.granted = false;
+        s.room_waiters_.push_back(w);
+      }
+      ~RoomWait() {
+        s.room_waiters_.remove(w);
+        if (w.granted && !consumed) {
+          // Pass a slot we no longer want on to the next sender.
+          --s.reserved_;
+          s.grant_room();
+        }
+      }
+    } room(*this, w);
+    while (!w.granted && !shut_ && Clock::now() < deadline) co_await w.park(deadline);
+    if (shut_) co_return SendResult{error::shutdown, false};
+    if (!w.granted) co_return SendResult{error::write_timeout, false};
+    room.consumed = true;
+    --reserved_;
+  }
+
+  const std::size_t slot = push(h, payload);
+  if (await == Await::none) co_return SendResult{{}, true};
+  // Behind a write under way, the frame cannot get out ahead of a close of the connection.
+  if (await == Await::handed && inflight_ != 0) co_return SendResult{{}, true};
+
+  FrameWait fw{this, slot, &w, await, false, false, {}};
+  ring_[slot].wait = &fw;
+  for (;;) {
+    if (fw.done) co_return SendResult{fw.ec, true};
+    if (await == Await::handed && fw.handed) co_return SendResult{{}, true};
+    // Still queued: it stays queued, with its own copy of the payload.
+    if (Clock::now() >= deadline) co_return SendResult{error::write_timeout, true};
+    co_await w.park(deadline);
+  }
+}
+
+void Session::send_detached(const Header& h) {
+  if (shut_) return;
+  if (has_room() && room_waiters_.empty()) {
+    push(h, {});
+    return;
+  }
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), h]() -> asio::awaitable<void> {
+        detail::Waiter w(self->ex_);
+        co_await self->send_frame(h, {}, w, Await::none);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Session::writer() {
+  detail::Waiter w(ex_);
+  writer_waiter_ = &w;
+  struct Unset {
+    Session* s;
+    ~Unset() {
+      s->writer_waiter_ = nullptr;
+      s->writer_idle_ = false;
+    }
+  } unset{this};
+
+  while (!shut_) {
+    if (count_ == 0) {
+      writer_idle_ = true;
+      co_await w.park(kNoDeadline);
+      writer_idle_ = false;
+      continue;
+    }
+    // Everything queued goes out in one gathered write, frame after frame in queue order.
+    const std::size_t n = count_;
+    gather_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      Slot& s = slot_at(i);
+      gather_.emplace_back(s.header.data(), kHeaderSize);
+      if (s.length > 0) gather_.emplace_back(s.payload.data(), s.length);
+      if (FrameWait* fw = s.wait) {
+        fw->handed = true;
+        if (fw->await == Await::handed) fw->waiter->wake();
+      }
+    }
+    inflight_ = n;
+    IoResult r = co_await conn_->write_all(gather_);
+    inflight_ = 0;
+    if (shut_) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      Slot& s = ring_[head_];
+      complete(s, r.ec);
+      pool_.release(std::move(s.payload));
+      s.length = 0;
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    }
+    grant_room();
+    if (r.ec) {
+      start_shutdown(r.ec);
+      break;
+    }
+  }
+}
+
+// ---- The receive loop ----
+
+asio::awaitable<error_code> Session::fill(std::size_t n) {
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  if (rend_ - rpos_ >= n) co_return error_code{};
+  if (pending_error_) co_return pending_error_;
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ < n) {
+    IoResult r = co_await conn_->read_some(asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
+    rend_ += r.n;
+    if (r.ec) co_return r.ec;
+    if (r.n == 0) co_return asio::error::eof;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> Session::recv_loop() {
+  auto self = shared_from_this();
+  detail::Waiter w(ex_);  // for the go-away and reset frames that the loop queues
+  for (;;) {
+    if (error_code ec = co_await fill(kHeaderSize)) co_return ec;
+    const Header h = decode(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
+    rpos_ += kHeaderSize;
+    if (h.version != kVersion) co_return error::invalid_version;
+
+    switch (static_cast<FrameType>(h.type)) {
+      case FrameType::data:
+      case FrameType::window_update:
+        break;
+      case FrameType::ping:
+        on_ping(h);
+        continue;
+      case FrameType::go_away:
+        switch (h.length) {
+          case go_away_code::normal: continue;  // matters only to a side that opens streams
+          case go_away_code::protocol_error: co_return error::remote_protocol_error;
+          case go_away_code::internal_error: co_return error::remote_internal_error;
+          default: co_return error::unexpected_go_away;
+        }
+      default:
+        co_return error::invalid_type;
+    }
+
+    const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::data);
+    if (h.has(flag::syn)) {
+      if (streams_.contains(h.stream_id))
+        co_return co_await protocol_error(error::duplicate_stream, w);
+      if (accept_count_ < accept_ring_.size()) {
+        auto st = std::make_shared<Stream>(Stream::Key{}, self, h.stream_id,
+                                           Stream::State::syn_received);
+        streams_.emplace(h.stream_id, st);
+        accept_ring_[(accept_head_ + accept_count_) % accept_ring_.size()] = std::move(st);
+        ++accept_count_;
+        accept_waiters_.wake_all();
+      } else {
+        // Refuse only this stream; its frame continues below and finds no stream.
+        Header rst(FrameType::window_update, flag::rst, h.stream_id, 0);
+        SendResult r = co_await send_frame(rst, {}, w, Await::none);
+        if (r.ec) co_return r.ec;
+      }
+    }
+
+    auto it = streams_.find(h.stream_id);
+    if (it == streams_.end()) {
+      if (is_data && h.length > 0) {
+        if (error_code ec = co_await discard(h.length)) co_return ec;
+      }
+      continue;
+    }
+    std::shared_ptr<Stream> st = it->second;
+    if (error_code ec = apply_flags(*st, h.flags)) co_return co_await protocol_error(ec, w);
+    if (!is_data) {
+      st->send_window_ += h.length;
+      if (h.length > 0) st->writers_.wake_all();
+      continue;
+    }
+    if (h.length == 0) continue;
+    if (h.length > st->recv_window_)
+      co_return co_await protocol_error(error::receive_window_exceeded, w);
+    if (error_code ec = co_await read_payload(*st, h.length))
+      co_return co_await protocol_error(ec, w);
+  }
+}
+
+asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
+  // A stream reset by this very frame keeps no payload; nobody can read it any more.
+  const bool keep = st.state_ != Stream::State::reset;
+  std::size_t need = len;
+  auto take = [&](const char* p, std::size_t n) {
+    if (keep) st.append(p, n);
+    st.recv_window_ -= static_cast<std::uint32_t>(n);
+    need -= n;
+    if (keep) st.readers_.wake_all();
+  };
+  if (const std::size_t avail = std::min(need, rend_ - rpos_)) {
+    take(rbuf_.get() + rpos_, avail);
+    rpos_ += avail;
+  }
+  while (need > 0) {
+    IoResult r;
+    if (keep && need >= kDirectReadMin) {
+      st.reserve(need);
+      st.recv_pinned_ = true;
+      r = co_await conn_->read_some(asio::buffer(st.recv_buf_.data() + st.recv_tail_, need));
+      st.recv_pinned_ = false;
+      st.recv_tail_ += static_cast<std::uint32_t>(r.n);
+      st.recv_window_ -= static_cast<std::uint32_t>(r.n);
+      need -= r.n;
+      if (r.n > 0) st.readers_.wake_all();
+      else if (st.buffered() == 0) st.release_recv_buffer();
+    } else {
+      rpos_ = rend_ = 0;
+      r = co_await conn_->read_some(asio::buffer(rbuf_.get(), kReadBufferSize));
+      rend_ = r.n;
+      const std::size_t n = std::min(need, rend_);
+      if (n > 0) take(rbuf_.get(), n);
+      rpos_ = n;
+    }
+    if (r.ec == asio::error::eof || (!r.ec && r.n == 0)) {
+      // The connection ended inside the payload: what arrived stays buffered, and the next
+      // header read ends the loop.
+      pending_error_ = asio::error::eof;
+      co_return error_code{};
+    }
+    if (r.ec) co_return r.ec;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> Session::discard(std::uint32_t len) {
+  std::size_t need = len;
+  for (;;) {
+    const std::size_t n = std::min(need, rend_ - rpos_);
+    rpos_ += n;
+    need -= n;
+    if (need == 0) co_return error_code{};
+    rpos_ = rend_ = 0;
+    IoResult r = co_await conn_->read_some(asio::buffer(rbuf_.get(), kReadBufferSize));
+    rend_ = r.n;
+    if (r.ec) co_return r.ec;
+    if (r.n == 0) co_return asio::error::eof;
+  }
+}
+
+asio::awaitable<error_code> Session::protocol_error(error_code ec, detail::Waiter& w) {
+  // Tell the peer before the connection goes; its loss is tolerated.
+  co_await send_frame(Header(FrameType::go_away, 0, 0, go_away_code::protocol_error), {}, w,
+                      Await::handed);
+  co_return ec;
+}
+
+// ACK, then FIN, then RST.
+error_code Session::apply_flags(Stream& st, std::uint16_t flags) {
+  using S = Stream::State;
+  if ((flags & flag::ack) && st.state_ == S::syn_sent) {
+    st.state_ = S::established;
+    st.readers_.wake_all();
+  }
+  if (flags & flag::fin) {
+    switch (st.state_) {
+      case S::syn_sent:
+      case S::syn_received:
+      case S::established:
+        st.state_ = S::remote_close;
+        st.wake_all();
+        break;
+      case S::local_close:
+        st.state_ = S::closed;
+        finish(st);
+        st.wake_all();
+        break;
+      default:
+        return error::unexpected_flag;
+    }
+  }
+  if (flags & flag::rst) {
+    st.state_ = S::reset;
+    finish(st);
+    st.wake_all();
+  }
+  return {};
+}
+
+void Session::on_ping(const Header& h) {
+  if (h.has(flag::syn)) {
+    send_detached(Header(FrameType::ping, flag::ack, 0, h.length));
+    return;
+  }
+  if (ping_waiting_ && h.length == ping_id_) {
+    ping_waiting_ = false;
+    ping_answered_ = true;
+    if (keepalive_waiter_) keepalive_waiter_->wake();
+  }
+}
+
+// ---- Streams ----
+
+void Session::finish(Stream& st) {
+  st.stop_close_timer();
+  if (!st.live_) return;
+  st.live_ = false;
+  streams_.erase(st.id_);
+}
+
+void Session::on_close_timeout(const std::shared_ptr<Stream>& st) {
+  // A FIN, an RST or the shutdown may have come first.
+  if (shut_ || st->state_ != Stream::State::local_close) return;
+  st->state_ = Stream::State::closed;
+  finish(*st);
+  st->wake_all();
+  asio::co_spawn(ex_, reset_after_write(st), asio::detached);
+}
+
+asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
+  detail::Waiter w(ex_);
+  // The reset must not cut into the frames of a write that is still going on.
+  Stream::WriteLock lock(*st);
+  if (!lock.try_lock()) co_await lock.lock(w);
+  co_await send_frame(Header(FrameType::window_update, flag::rst, st->id_, 0), {}, w,
+                      Await::none);
+}
+
+// ---- Keep-alive ----
+
+asio::awaitable<void> Session::keepalive() {
+  detail::Waiter w(ex_);
+  keepalive_waiter_ = &w;
+  struct Unset {
+    Session* s;
+    ~Unset() { s->keepalive_waiter_ = nullptr; }
+  } unset{this};
+
+  for (;;) {
+    const TimePoint pause_end = Clock::now() + cfg_.keep_alive_interval;
+    while (!shut_ && Clock::now() < pause_end) co_await w.park(pause_end);
+    if (shut_) co_return;
+
+    ping_id_ = next_ping_id_++;
+    ping_waiting_ = true;
+    ping_answered_ = false;
+    SendResult r =
+        co_await send_frame(Header(FrameType::ping, flag::syn, 0, ping_id_), {}, w, Await::written);
+    if (r.ec == error::shutdown || shut_) co_return;
+    if (!r.ec) {
+      const TimePoint reply_by = Clock::now() + cfg_.connection_write_timeout;
+      while (!shut_ && !ping_answered_ && Clock::now() < reply_by) co_await w.park(reply_by);
+      if (shut_) co_return;
+      if (ping_answered_) continue;
+    }
+    // A late reply is ignored from now on.
+    ping_waiting_ = false;
+    start_shutdown(error::keepalive_timeout);
+    co_return;
+  }
+}
+
+// ---- Shutdown ----
+
+void Session::shutdown() {
+  asio::dispatch(ex_, [self = shared_from_this()] { self->start_shutdown(error::shutdown); });
+}
+
+asio::awaitable<void> Session::close() {
+  auto self = shared_from_this();
+  shutdown();
+  co_await done_.wait();
+}
+
+asio::awaitable<void> Session::wait_shutdown() {
+  auto self = shared_from_this();
+  co_await shutdown_event_.wait();
+}
+
+void Session::start_shutdown(error_code reason) {
+  if (shut_) return;
+  shut_ = true;
+  reason_ = reason;
+  if (reason != error::shutdown) cfg_.log_output("[ERR] mux: session ended: " + reason.message());
+  closed_.store(true, std::memory_order_release);
+  shutdown_event_.set();
+
+  // Every wait for the writer fails; the writer stops and queued frames are dropped.
+  for (std::size_t i = 0; i < count_; ++i) complete(slot_at(i), error::shutdown);
+  room_waiters_.wake_all();
+  accept_waiters_.wake_all();
+  if (writer_waiter_) writer_waiter_->wake();
+  if (keepalive_waiter_) keepalive_waiter_->wake();
+  ping_waiting_ = false;
+
+  // Ends a read or write blocked on it; the receive loop then ends and closes the streams.
+  conn_->close();
+  maybe_done();
+}
+
+void Session::on_recv_end(error_code ec) {
+  recv_done_ = true;
+  start_shutdown(ec);
+  for (auto& [id, st] : streams_) {
+    st->state_ = Stream::State::closed;
+    st->live_ = false;
+    st->stop_close_timer();
+    st->wake_all();
+  }
+  streams_.clear();
+  for (auto& st : accept_ring_) st.reset();
+  accept_count_ = 0;
+  maybe_done();
+}
+
+void Session::on_writer_end() {
+  writer_done_ = true;
+  // Only now is no write using the queued payloads.
+  for (Slot& s : ring_) {
+    complete(s, error::shutdown);
+    pool_.release(std::move(s.payload));
+    s.length = 0;
+  }
+  count_ = 0;
+  if (!shut_) start_shutdown(error::shutdown);
+  maybe_done();
+}
+
+void Session::maybe_done() {
+  if (shut_ && recv_done_ && writer_done_) done_.set();
+}
+
+}  // namespace tw::mux

@@ -1,0 +1,218 @@
+// A multiplexed connection: many streams over one underlying connection (the relay's TLS
+// connection in the gateway).
+//
+// Threading: a Session and all its streams live on one strand, the executor given at start,
+// which must also be the executor of the underlying connection. accept(), open() and the
+// streams' read_some/write_some are awaited by coroutines running on that strand. From any
+// thread: shutdown(), is_closed(), shutdown_reason() once closed, close() and
+// wait_shutdown() (awaitable from a coroutine on any executor), and the streams' close() and
+// deadline setters.
+//
+// The session runs until its shutdown, which is final: a failure of the underlying
+// connection, a protocol error, a go-away from the peer, a keep-alive failure, or close().
+// Callers own a session through the shared pointer and close it when done; its tasks keep it
+// alive until then.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/conn.hpp"
+#include "base/event.hpp"
+#include "mux/config.hpp"
+#include "mux/detail/buffer_pool.hpp"
+#include "mux/detail/waiter.hpp"
+#include "mux/error.hpp"
+#include "mux/frame.hpp"
+#include "mux/stream.hpp"
+
+namespace tw::mux {
+
+// The server role accepts the streams that the peer opens (the gateway); the client role
+// opens them (a relay). Both can do both; the role fixes the ids of opened streams.
+enum class Role { client, server };
+
+struct StreamResult {
+  boost::system::error_code ec;
+  std::shared_ptr<Stream> stream;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  // Checks the settings and starts the receive loop, the writer and the keep-alive task.
+  // Sends nothing.
+  static boost::system::result<std::shared_ptr<Session>> start(Role role,
+                                                               std::shared_ptr<tw::Conn> conn,
+                                                               Config config, executor_type ex);
+  static boost::system::result<std::shared_ptr<Session>> server(std::shared_ptr<tw::Conn> conn,
+                                                                Config config, executor_type ex) {
+    return start(Role::server, std::move(conn), std::move(config), std::move(ex));
+  }
+  static boost::system::result<std::shared_ptr<Session>> client(std::shared_ptr<tw::Conn> conn,
+                                                                Config config, executor_type ex) {
+    return start(Role::client, std::move(conn), std::move(config), std::move(ex));
+  }
+
+  struct Key {
+   private:
+    friend class Session;
+    Key() = default;
+  };
+  Session(Key, Role role, std::shared_ptr<tw::Conn> conn, Config config, executor_type ex);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The next stream that the peer opened, acknowledged; fails once the session shuts down.
+  boost::asio::awaitable<StreamResult> accept();
+
+  // Opens a stream (SYN) and waits for the peer's ACK, at most the stream open time-out.
+  boost::asio::awaitable<StreamResult> open();
+
+  // Starts the shutdown and returns at once.
+  void shutdown();
+
+  // Shuts the session down and returns when its receive loop and writer have ended. Any
+  // number of callers, on any executor.
+  boost::asio::awaitable<void> close();
+
+  // Completes once the shutdown has started, whatever started it.
+  boost::asio::awaitable<void> wait_shutdown();
+
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  // Why the session ended; meaningful once is_closed().
+  boost::system::error_code shutdown_reason() const { return reason_; }
+
+  const executor_type& get_executor() const noexcept { return ex_; }
+  const Config& config() const noexcept { return cfg_; }
+  Role role() const noexcept { return role_; }
+  std::string remote_address() const { return conn_->remote_address(); }
+
+  // Live streams (in the stream table). Strand only.
+  std::size_t stream_count() const { return streams_.size(); }
+
+ private:
+  friend class Stream;
+  struct FrameWait;
+
+  // One entry of the send queue: the frame's header and, for data, its own payload copy.
+  struct Slot {
+    HeaderBytes header{};
+    detail::Buf payload;
+    std::uint32_t length = 0;
+    FrameWait* wait = nullptr;  // the sender that awaits this frame, if it still does
+  };
+
+  // How long a sender stays with its frame after queueing it.
+  enum class Await {
+    none,     // not at all
+    handed,   // until the writer hands it to the connection, unless a write is under way
+    written,  // until it is written, within the connection write time-out
+  };
+
+  struct SendResult {
+    boost::system::error_code ec;
+    bool queued = false;
+  };
+
+  bool running_in_strand() const;
+
+  // Sending (the writer's queue).
+  bool has_room() const { return count_ + reserved_ < ring_.size(); }
+  Slot& slot_at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  std::size_t push(const Header& h, boost::asio::const_buffer payload);
+  void grant_room();
+  void complete(Slot& s, boost::system::error_code ec);
+  boost::asio::awaitable<SendResult> send_frame(const Header& h,
+                                                boost::asio::const_buffer payload,
+                                                detail::Waiter& w, Await await);
+  // Queues a frame without awaiting it; waits for room in a task of its own if need be.
+  void send_detached(const Header& h);
+  boost::asio::awaitable<void> writer();
+
+  // Receiving.
+  boost::asio::awaitable<boost::system::error_code> recv_loop();
+  boost::asio::awaitable<boost::system::error_code> fill(std::size_t n);
+  boost::asio::awaitable<boost::system::error_code> read_payload(Stream& st, std::uint32_t len);
+  boost::asio::awaitable<boost::system::error_code> discard(std::uint32_t len);
+  boost::asio::awaitable<boost::system::error_code> protocol_error(boost::system::error_code ec,
+                                                                   detail::Waiter& w);
+  boost::system::error_code apply_flags(Stream& st, std::uint16_t flags);
+  void on_ping(const Header& h);
+
+  // Streams.
+  void finish(Stream& st);
+  void on_close_timeout(const std::shared_ptr<Stream>& st);
+  boost::asio::awaitable<void> reset_after_write(std::shared_ptr<Stream> st);
+
+  boost::asio::awaitable<void> keepalive();
+
+  // Shutdown.
+  void start_shutdown(boost::system::error_code reason);
+  void on_recv_end(boost::system::error_code ec);
+  void on_writer_end();
+  void maybe_done();
+
+  const Role role_;
+  const std::shared_ptr<tw::Conn> conn_;
+  const Config cfg_;
+  const executor_type ex_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::uint32_t next_stream_id_;
+  bool ids_exhausted_ = false;
+
+  // Accept queue: a ring of accept_backlog entries.
+  std::vector<std::shared_ptr<Stream>> accept_ring_;
+  std::size_t accept_head_ = 0;
+  std::size_t accept_count_ = 0;
+  detail::WaiterList accept_waiters_;
+
+  // Send queue: a ring; the first inflight_ entries are being written.
+  std::vector<Slot> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t inflight_ = 0;
+  std::size_t reserved_ = 0;          // slots handed to woken room waiters
+  detail::WaiterList room_waiters_;   // senders waiting for a slot, in order
+  std::vector<boost::asio::const_buffer> gather_;
+  detail::Waiter* writer_waiter_ = nullptr;
+  bool writer_idle_ = false;
+
+  detail::BufferPool pool_;
+
+  // Receive side: what was read from the connection and not yet handled.
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  // The connection ended inside a payload; the next header read reports it.
+  boost::system::error_code pending_error_;
+
+  // Keep-alive: one ping waits at a time.
+  std::uint32_t next_ping_id_ = 0;
+  std::uint32_t ping_id_ = 0;
+  bool ping_waiting_ = false;
+  bool ping_answered_ = false;
+  detail::Waiter* keepalive_waiter_ = nullptr;
+
+  // Shutdown.
+  bool shut_ = false;
+  bool recv_done_ = false;
+  bool writer_done_ = false;
+  boost::system::error_code reason_;
+  std::atomic<bool> closed_{false};
+  tw::Event shutdown_event_;
+  tw::Event done_;
+};
+
+}  // namespace tw::mux

@@ -1,0 +1,206 @@
+#include "mux/stream.hpp"
+
+#include <boost/asio/dispatch.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "mux/session.hpp"
+
+namespace tw::mux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State state)
+    : session_(std::move(session)), id_(id), state_(state) {}
+
+Stream::~Stream() = default;
+
+std::optional<Header> Stream::take_credit(std::uint16_t flags) {
+  const std::uint32_t max = session_->cfg_.max_stream_window;
+  // What the application has read since the last credit.
+  const std::uint32_t credit = max - buffered() - recv_window_;
+  if (state_ == State::syn_received) {
+    flags |= flag::ack;
+    state_ = State::established;
+  }
+  if (credit < max / 2 && flags == 0) return std::nullopt;
+  recv_window_ += credit;
+  return Header(FrameType::window_update, flags, id_, credit);
+}
+
+void Stream::reserve(std::size_t n) {
+  detail::BufferPool& pool = session_->pool_;
+  if (!recv_buf_) {
+    recv_buf_ = pool.acquire(n);
+    recv_head_ = recv_tail_ = 0;
+    return;
+  }
+  if (recv_buf_.capacity() - recv_tail_ >= n) return;
+  const std::size_t used = buffered();
+  if (recv_buf_.capacity() - used >= n) {
+    std::memmove(recv_buf_.data(), recv_buf_.data() + recv_head_, used);
+  } else {
+    detail::Buf bigger = pool.acquire(used + n);
+    std::memcpy(bigger.data(), recv_buf_.data() + recv_head_, used);
+    pool.release(std::move(recv_buf_));
+    recv_buf_ = std::move(bigger);
+  }
+  recv_head_ = 0;
+  recv_tail_ = static_cast<std::uint32_t>(used);
+}
+
+void Stream::append(const char* p, std::size_t n) {
+  reserve(n);
+  std::memcpy(recv_buf_.data() + recv_tail_, p, n);
+  recv_tail_ += static_cast<std::uint32_t>(n);
+}
+
+void Stream::release_recv_buffer() {
+  // The receive loop may be reading into the buffer's tail right now.
+  if (recv_pinned_) return;
+  session_->pool_.release(std::move(recv_buf_));
+  recv_head_ = recv_tail_ = 0;
+}
+
+asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
+  assert(session_->running_in_strand());
+  auto self = shared_from_this();
+  Session& s = *session_;
+  std::optional<detail::Waiter> w;
+  for (;;) {
+    if (state_ == State::reset) co_return IoResult{error::stream_reset, 0};
+    if (const std::size_t avail = buffered(); avail > 0) {
+      const std::size_t n = std::min(buf.size(), avail);
+      std::memcpy(buf.data(), recv_buf_.data() + recv_head_, n);
+      recv_head_ += static_cast<std::uint32_t>(n);
+      if (recv_head_ == recv_tail_) release_recv_buffer();
+      if (auto h = take_credit(0)) {
+        if (!w) w.emplace(s.ex_);
+        Session::SendResult r = co_await s.send_frame(*h, {}, *w, Session::Await::written);
+        if (r.ec && r.ec != error::shutdown) co_return IoResult{r.ec, n};
+      }
+      co_return IoResult{{}, n};
+    }
+    if (state_ == State::local_close || state_ == State::remote_close ||
+        state_ == State::closed)
+      co_return IoResult{asio::error::eof, 0};
+    if (buf.size() == 0) co_return IoResult{{}, 0};
+    if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_)
+      co_return IoResult{errc::timed_out, 0};
+    if (!w) w.emplace(s.ex_);
+    detail::Listed listed(readers_, *w);
+    co_await w->park(read_deadline_);
+  }
+}
+
+void Stream::unlock_write() {
+  if (detail::Waiter* next = write_lock_waiters_.pop_front()) {
+    next->granted = true;
+    next->wake();
+  } else {
+    write_locked_ = false;
+  }
+}
+
+asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
+  assert(session_->running_in_strand());
+  if (buf.size() == 0) co_return IoResult{};
+  auto self = shared_from_this();
+  Session& s = *session_;
+  std::optional<detail::Waiter> w;
+  WriteLock lock(*this);
+  if (!lock.try_lock()) {
+    w.emplace(s.ex_);
+    co_await lock.lock(*w);
+  }
+
+  const char* p = static_cast<const char*>(buf.data());
+  std::size_t left = buf.size();
+  std::size_t sent = 0;
+  while (left > 0) {
+    if (state_ == State::local_close || state_ == State::closed)
+      co_return IoResult{error::stream_closed, sent};
+    if (state_ == State::reset) co_return IoResult{error::stream_reset, sent};
+    if (send_window_ == 0) {
+      if (write_deadline_ != kNoDeadline && Clock::now() >= write_deadline_)
+        co_return IoResult{errc::timed_out, sent};
+      if (!w) w.emplace(s.ex_);
+      detail::Listed listed(writers_, *w);
+      co_await w->park(write_deadline_);
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, left));
+    if (!w) w.emplace(s.ex_);
+    Session::SendResult r = co_await s.send_frame(Header(FrameType::data, 0, id_, n),
+                                                  asio::const_buffer(p, n), *w,
+                                                  Session::Await::written);
+    // A queued frame goes out even when its sender stopped waiting: count it against the
+    // window, or a later write could overrun the peer's receive window.
+    if (r.queued) send_window_ -= n;
+    if (r.ec) co_return IoResult{r.ec, sent};
+    p += n;
+    left -= n;
+    sent += n;
+  }
+  co_return IoResult{{}, sent};
+}
+
+void Stream::close() {
+  asio::dispatch(session_->ex_, [self = shared_from_this()] { self->do_close(); });
+}
+
+void Stream::do_close() {
+  Session& s = *session_;
+  if (s.shut_) return;
+  bool finished = false;
+  switch (state_) {
+    case State::syn_sent:
+    case State::syn_received:
+    case State::established:
+      state_ = State::local_close;
+      break;
+    case State::remote_close:
+      state_ = State::closed;
+      finished = true;
+      break;
+    default:
+      return;  // already closed or reset: nothing to send
+  }
+  stop_close_timer();
+  if (state_ == State::local_close && s.cfg_.stream_close_timeout > Duration::zero())
+    start_close_timer();
+  s.send_detached(Header(FrameType::window_update, flag::fin, id_, 0));
+  wake_all();
+  if (finished) s.finish(*this);
+}
+
+void Stream::start_close_timer() {
+  Session& s = *session_;
+  if (!close_timer_) close_timer_ = std::make_unique<asio::steady_timer>(s.ex_);
+  close_timer_->expires_after(s.cfg_.stream_close_timeout);
+  close_timer_->async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->session_->on_close_timeout(self);
+  });
+}
+
+void Stream::set_read_deadline(TimePoint t) {
+  asio::dispatch(session_->ex_, [self = shared_from_this(), t] {
+    self->read_deadline_ = t;
+    self->readers_.wake_all();
+  });
+}
+
+void Stream::set_write_deadline(TimePoint t) {
+  asio::dispatch(session_->ex_, [self = shared_from_this(), t] {
+    self->write_deadline_ = t;
+    self->writers_.wake_all();
+  });
+}
+
+std::string Stream::remote_address() const { return session_->remote_address(); }
+
+}  // namespace tw::mux

@@ -1,0 +1,138 @@
+// One multiplexed stream: an ordered, flow-controlled byte stream inside a Session.
+//
+// read_some, write_some are awaited by coroutines running on the session's executor (its
+// strand). close() and the deadline setters may be called from any thread; they hop onto the
+// strand. A stream object stays valid after its id is finished or the session shut down: it
+// keeps its last state and its buffered bytes.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/conn.hpp"
+#include "mux/detail/buffer_pool.hpp"
+#include "mux/detail/waiter.hpp"
+#include "mux/frame.hpp"
+
+namespace tw::mux {
+
+class Session;
+
+class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  enum class State : std::uint8_t {
+    syn_sent,      // opened by this side, waiting for the peer's ACK
+    syn_received,  // opened by the peer, waiting in the accept queue
+    established,
+    local_close,   // this side sent FIN; the peer may still send
+    remote_close,  // the peer sent FIN; this side may still send
+    closed,        // FIN both ways, the close time-out, or the session's shutdown
+    reset,         // the peer sent RST
+  };
+
+  // Streams are made by their Session only.
+  struct Key {
+   private:
+    friend class Session;
+    Key() = default;
+  };
+  Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State state);
+  ~Stream() override;
+
+  std::uint32_t id() const noexcept { return id_; }
+
+  // Returns as soon as any bytes are buffered; end of stream is asio::error::eof, a passed
+  // read deadline tw::errc::timed_out, a reset error::stream_reset.
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
+
+  // Writes the whole buffer, frame by frame as the send window allows; the count is the bytes
+  // in frames that were written. Writes on one stream are serialised. The write deadline
+  // limits only the wait for window.
+  boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
+
+  // Half-closes the stream (FIN); the first call only. Never blocks.
+  void close() override;
+
+  void set_read_deadline(TimePoint t) override;
+  void set_write_deadline(TimePoint t) override;
+
+  // The underlying connection's.
+  std::string remote_address() const override;
+
+ private:
+  friend class Session;
+  class WriteLock;
+
+  // The window update that the credit step owes the peer, if any; updates the window and
+  // moves a stream in SYN received to established.
+  std::optional<Header> take_credit(std::uint16_t flags);
+  std::uint32_t buffered() const { return recv_tail_ - recv_head_; }
+  // Makes room for n more bytes at the end of the receive buffer.
+  void reserve(std::size_t n);
+  void append(const char* p, std::size_t n);
+  void release_recv_buffer();
+  void wake_all() {
+    readers_.wake_all();
+    writers_.wake_all();
+  }
+  void do_close();
+  void start_close_timer();
+  void stop_close_timer() {
+    if (close_timer_) close_timer_->cancel();
+  }
+  void unlock_write();
+
+  std::shared_ptr<Session> session_;
+  const std::uint32_t id_;
+  State state_;
+  bool live_ = true;           // in the session's stream table
+  bool write_locked_ = false;  // a write (or the close time-out's reset) runs
+  bool recv_pinned_ = false;   // the receive loop reads straight into the buffer's tail
+  std::uint32_t recv_window_ = kInitialWindow;
+  std::uint32_t send_window_ = kInitialWindow;
+  // Made when data arrives, given back to the session's pool when drained.
+  detail::Buf recv_buf_;
+  std::uint32_t recv_head_ = 0;
+  std::uint32_t recv_tail_ = 0;
+  TimePoint read_deadline_{};
+  TimePoint write_deadline_{};
+  detail::WaiterList readers_;  // reads waiting for data, and open() waiting for the ACK
+  detail::WaiterList writers_;  // a write waiting for window
+  detail::WaiterList write_lock_waiters_;
+  std::unique_ptr<boost::asio::steady_timer> close_timer_;  // made at the first local close
+};
+
+// Holds the stream's write lock for one write; hands it to the next writer in line, also when
+// the coroutine unwinds.
+class Stream::WriteLock {
+ public:
+  explicit WriteLock(Stream& st) : st_(st) {}
+  ~WriteLock() {
+    if (w_) st_.write_lock_waiters_.remove(*w_);
+    if (held_ || (w_ && w_->granted)) st_.unlock_write();
+  }
+  bool try_lock() {
+    if (st_.write_locked_) return false;
+    st_.write_locked_ = true;
+    held_ = true;
+    return true;
+  }
+  boost::asio::awaitable<void> lock(detail::Waiter& w) {
+    w_ = &w;
+    w.granted = false;
+    st_.write_lock_waiters_.push_back(w);
+    while (!w.granted) co_await w.park(kNoDeadline);
+    held_ = true;
+  }
+
+ private:
+  Stream& st_;
+  detail::Waiter* w_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace tw::mux

@@ -1,0 +1,257 @@
+// A scripted peer for byte-exact tests: the session runs over one end of Beast's in-memory
+// stream, the test writes frames into the other end and reads back exactly what the session
+// wrote. Everything runs on one thread; settle() runs whatever is ready, advance() lets time
+// pass for the timers.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/socket_conn.hpp"
+#include "mux/session.hpp"
+
+namespace tw::mux::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using Pipe = beast::test::stream;
+
+inline std::string frame(const Header& h, std::string_view payload = {}) {
+  const HeaderBytes b = encode(h);
+  std::string s(reinterpret_cast<const char*>(b.data()), b.size());
+  s += payload;
+  return s;
+}
+
+// Frames in the order of the wire.
+inline std::string syn(std::uint32_t id, std::uint32_t len = 0) {
+  return frame({FrameType::window_update, flag::syn, id, len});
+}
+inline std::string ack(std::uint32_t id, std::uint32_t credit = 0) {
+  return frame({FrameType::window_update, flag::ack, id, credit});
+}
+inline std::string credit(std::uint32_t id, std::uint32_t n) {
+  return frame({FrameType::window_update, 0, id, n});
+}
+inline std::string fin(std::uint32_t id) { return frame({FrameType::window_update, flag::fin, id, 0}); }
+inline std::string rst(std::uint32_t id) { return frame({FrameType::window_update, flag::rst, id, 0}); }
+inline std::string data(std::uint32_t id, std::string_view payload, std::uint16_t flags = 0) {
+  return frame({FrameType::data, flags, id, static_cast<std::uint32_t>(payload.size())}, payload);
+}
+inline std::string ping(std::uint16_t flags, std::uint32_t value, std::uint32_t id = 0) {
+  return frame({FrameType::ping, flags, id, value});
+}
+inline std::string go_away(std::uint32_t code) { return frame({FrameType::go_away, 0, 0, code}); }
+
+// Spaced hex, so that a mismatch shows where the bytes differ.
+inline std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Short limits, no keep-alive and nothing logged, unless a test says otherwise.
+inline Config test_config() {
+  Config c = muxConfig();
+  c.enable_keep_alive = false;
+  c.connection_write_timeout = 200ms;
+  c.stream_close_timeout = 5s;
+  return c;
+}
+
+// Wraps the session's end of the pipe: can hold back writes (a stuck connection) and cut
+// reads short with a failure after a number of bytes.
+class FaultConn final : public tw::Conn {
+ public:
+  FaultConn(std::shared_ptr<tw::Conn> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), gate_(ex) {}
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
+    if (read_failure_) co_return IoResult{read_failure_, 0};
+    IoResult r = co_await inner_->read_some(b);
+    // A failure injected while the read waited wins: those bytes never arrived.
+    if (read_failure_) co_return IoResult{read_failure_, 0};
+    co_return r;
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
+    co_await pass_gate();
+    co_return co_await inner_->write_some(b);
+  }
+  asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> bufs) override {
+    ++writes_;
+    co_await pass_gate();
+    if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
+    co_return co_await inner_->write_all(bufs);
+  }
+  void close() override {
+    closed_ = true;
+    gate_.cancel();
+    inner_->close();
+  }
+  void set_read_deadline(TimePoint t) override { inner_->set_read_deadline(t); }
+  void set_write_deadline(TimePoint t) override { inner_->set_write_deadline(t); }
+  std::string remote_address() const override { return inner_->remote_address(); }
+
+  void hold_writes(bool on) {
+    held_ = on;
+    if (!on) gate_.cancel();
+  }
+  // Every read fails from now on, a read that waits included once it completes.
+  void fail_reads(error_code ec) { read_failure_ = ec; }
+  int writes() const { return writes_; }
+
+ private:
+  asio::awaitable<void> pass_gate() {
+    while (held_ && !closed_) {
+      gate_.expires_at(TimePoint::max());
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  std::shared_ptr<tw::Conn> inner_;
+  asio::steady_timer gate_;
+  bool held_ = false;
+  bool closed_ = false;
+  int writes_ = 0;
+  error_code read_failure_;
+};
+
+struct ReadResult {
+  IoResult r;
+  std::string bytes;
+};
+
+class Peer {
+ public:
+  explicit Peer(Config cfg = test_config(), Role role = Role::server)
+      : strand_(asio::make_strand(io_)), remote_(strand_) {
+    Pipe local(strand_);
+    local.connect(remote_);
+    fault_ = std::make_shared<FaultConn>(SocketConn<Pipe>::make(std::move(local)), strand_);
+    auto s = Session::start(role, fault_, std::move(cfg), strand_);
+    EXPECT_TRUE(s.has_value());
+    session_ = s.value();
+  }
+
+  ~Peer() {
+    session_->shutdown();
+    settle();
+  }
+
+  Session& session() { return *session_; }
+  FaultConn& fault() { return *fault_; }
+  asio::io_context& io() { return io_; }
+  Pipe& remote() { return remote_; }
+
+  // Writes raw bytes from the peer's side.
+  void send(std::string_view bytes) {
+    asio::write(remote_, asio::buffer(bytes.data(), bytes.size()));
+    settle();
+  }
+
+  // Everything the session wrote since the last call.
+  std::string take() {
+    settle();
+    std::string s(remote_.str());
+    remote_.clear();
+    return s;
+  }
+
+  void settle() {
+    for (;;) {
+      io_.restart();
+      if (io_.poll() == 0) break;
+    }
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    io_.restart();
+    io_.run_for(d);
+    settle();
+  }
+
+  // Runs the awaitable on the session's strand; the result appears once it completes.
+  template <class T>
+  std::shared_ptr<std::optional<T>> go(asio::awaitable<T> a) {
+    auto r = std::make_shared<std::optional<T>>();
+    asio::co_spawn(strand_, std::move(a), [r](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      *r = std::move(v);
+    });
+    settle();
+    return r;
+  }
+  std::shared_ptr<bool> go(asio::awaitable<void> a) {
+    auto r = std::make_shared<bool>(false);
+    asio::co_spawn(strand_, std::move(a), [r](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      *r = true;
+    });
+    settle();
+    return r;
+  }
+
+  std::shared_ptr<Stream> accept() {
+    auto r = go(session_->accept());
+    EXPECT_TRUE(*r);
+    if (!*r) return nullptr;
+    EXPECT_FALSE((*r)->ec) << (*r)->ec.message();
+    return (*r)->stream;
+  }
+
+  // A peer-opened stream, accepted, with its acknowledgement consumed.
+  std::shared_ptr<Stream> open_and_accept(std::uint32_t id) {
+    send(syn(id));
+    auto st = accept();
+    EXPECT_EQ(hex(take()), hex(ack(id)));
+    return st;
+  }
+
+  static asio::awaitable<ReadResult> read(std::shared_ptr<Stream> s, std::size_t max) {
+    std::string buf(max, '\0');
+    IoResult r = co_await s->read_some(asio::buffer(buf));
+    buf.resize(r.n);
+    co_return ReadResult{r, std::move(buf)};
+  }
+  static asio::awaitable<IoResult> write(std::shared_ptr<Stream> s, std::string bytes) {
+    co_return co_await s->write_some(asio::buffer(bytes));
+  }
+
+  std::shared_ptr<std::optional<ReadResult>> read_from(std::shared_ptr<Stream> s,
+                                                       std::size_t max) {
+    return go(read(std::move(s), max));
+  }
+  std::shared_ptr<std::optional<IoResult>> write_to(std::shared_ptr<Stream> s, std::string b) {
+    return go(write(std::move(s), std::move(b)));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  Pipe remote_;
+  std::shared_ptr<FaultConn> fault_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace tw::mux::testing

@@ -1,0 +1,820 @@
+// Byte-exact behaviour of a server-role session against a scripted peer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/errors.hpp"
+#include "mux/tests/harness.hpp"
+
+namespace tw::mux::testing {
+namespace {
+
+const error_code kEof = asio::error::eof;
+const error_code kTimedOut = make_error_code(tw::errc::timed_out);
+
+TEST(Session, StartingSendsNothingAndAcceptAcknowledges) {
+  Peer p;
+  EXPECT_EQ(p.take(), "");
+  p.send(syn(5));
+  EXPECT_EQ(p.take(), "") << "nothing goes out before accept";
+  auto st = p.accept();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->id(), 5u);
+  EXPECT_EQ(hex(p.take()), "00 01 00 02 00 00 00 05 00 00 00 00");
+
+  auto w = p.write_to(st, "abc");
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 3u);
+  EXPECT_EQ(hex(p.take()), "00 00 00 00 00 00 00 05 00 00 00 03 61 62 63");
+
+  st->close();
+  EXPECT_EQ(hex(p.take()), "00 01 00 04 00 00 00 05 00 00 00 00");
+  EXPECT_EQ(st->remote_address(), "pipe");
+}
+
+TEST(Session, AnyIdThatIsNotLiveOpensAStream) {
+  Peer p;
+  for (std::uint32_t id : {0u, 2u, 7u, 0xffffffffu}) {
+    p.send(syn(id));
+    auto st = p.accept();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->id(), id);
+    EXPECT_EQ(hex(p.take()), hex(ack(id)));
+  }
+  EXPECT_EQ(p.session().stream_count(), 4u);
+}
+
+TEST(Session, AcceptHandsStreamsOutInSynOrder) {
+  Peer p;
+  p.send(syn(9) + syn(3) + syn(11));
+  for (std::uint32_t id : {9u, 3u, 11u}) {
+    auto st = p.accept();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->id(), id);
+  }
+  EXPECT_EQ(hex(p.take()), hex(ack(9) + ack(3) + ack(11)));
+}
+
+TEST(Session, SynWithPayloadIsReadAfterAccept) {
+  Peer p;
+  const std::string payload(100, 'x');
+  p.send(data(3, payload, flag::syn));
+  auto st = p.accept();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(hex(p.take()), hex(ack(3))) << "the acknowledgement still has length 0";
+  auto r = p.read_from(st, 1000);
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE((*r)->r.ec);
+  EXPECT_EQ((*r)->bytes, payload);
+  EXPECT_EQ(p.take(), "") << "100 bytes read earn no credit yet";
+}
+
+TEST(Session, SynOnAWindowUpdateAddsItsLengthToTheSendWindow) {
+  Peer p;
+  p.send(syn(1, 1000));
+  auto st = p.accept();
+  p.take();
+  auto w = p.write_to(st, std::string(300000, 'a'));
+  EXPECT_FALSE(*w) << "waits for window after one window's worth";
+  std::string out = p.take();
+  ASSERT_EQ(out.size(), kHeaderSize + 263144);
+  EXPECT_EQ(hex(out.substr(0, kHeaderSize)),
+            hex(frame({FrameType::data, 0, 1, 263144})));
+  p.send(credit(1, 50000));
+  out = p.take();
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 300000u);
+  EXPECT_EQ(hex(out.substr(0, kHeaderSize)), hex(frame({FrameType::data, 0, 1, 36856})));
+  EXPECT_EQ(out.size(), kHeaderSize + 36856);
+}
+
+TEST(Session, FullAcceptQueueResetsOnlyTheNewStream) {
+  Peer p;
+  std::string syns;
+  for (std::uint32_t id = 1; id <= 256; ++id) syns += syn(id);
+  p.send(syns);
+  EXPECT_EQ(p.take(), "");
+  // The 257th carries a payload, which is read and dropped.
+  p.send(data(1001, "dropped", flag::syn) + ping(flag::syn, 4));
+  EXPECT_EQ(hex(p.take()), hex(rst(1001) + ping(flag::ack, 4)));
+  EXPECT_FALSE(p.session().is_closed());
+  EXPECT_EQ(p.session().stream_count(), 256u);
+  // The refused id is not live: later frames for it are ignored.
+  p.send(data(1001, "more") + fin(1001));
+  EXPECT_EQ(p.take(), "");
+  for (std::uint32_t id = 1; id <= 256; ++id) {
+    auto st = p.accept();
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->id(), id);
+  }
+  EXPECT_EQ(p.take().size(), 256 * kHeaderSize);
+  // Room again.
+  p.send(syn(1001));
+  auto st = p.accept();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(hex(p.take()), hex(ack(1001)));
+}
+
+TEST(Session, PeerMaySendAWholeWindowWithoutCreditButNotOneByteMore) {
+  Peer p;
+  auto st = p.open_and_accept(3);
+  const std::string chunk(65536, 'w');
+  p.send(data(3, chunk) + data(3, chunk) + data(3, chunk) + data(3, chunk));
+  EXPECT_FALSE(p.session().is_closed());
+  EXPECT_EQ(p.take(), "");
+  p.send(data(3, "x"));
+  EXPECT_EQ(hex(p.take()), hex(go_away(1)));
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::receive_window_exceeded));
+  // The buffered bytes stay readable, then end of stream.
+  std::size_t total = 0;
+  for (;;) {
+    auto r = p.read_from(st, 100000);
+    ASSERT_TRUE(*r);
+    if ((*r)->r.ec) {
+      EXPECT_EQ((*r)->r.ec, kEof);
+      break;
+    }
+    total += (*r)->r.n;
+  }
+  EXPECT_EQ(total, 262144u);
+}
+
+TEST(Session, CreditGoesBackOnlyInStepsOfHalfAWindow) {
+  Peer p;
+  auto st = p.open_and_accept(5);
+  p.send(data(5, std::string(200000, 'c')));
+  // Reads of 50000: no credit at 50000 or 100000; the read that reaches 150000 sends it all.
+  for (int i = 0; i < 2; ++i) {
+    auto r = p.read_from(st, 50000);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->r.n, 50000u);
+    EXPECT_EQ(p.take(), "");
+  }
+  auto r = p.read_from(st, 50000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(hex(p.take()), hex(credit(5, 150000)));
+  r = p.read_from(st, 100000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.n, 50000u);
+  EXPECT_EQ(p.take(), "");
+  // The peer may now send 262144 - 50000 bytes; the full window again after its credit.
+  p.send(data(5, std::string(212144, 'd')));
+  EXPECT_FALSE(p.session().is_closed());
+  r = p.read_from(st, 300000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.n, 212144u);
+  EXPECT_EQ(hex(p.take()), hex(credit(5, 262144)));
+}
+
+TEST(Session, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  auto r = p.read_from(st, 100);
+  EXPECT_FALSE(*r);
+  p.send(data(1, "hello"));
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->bytes, "hello");
+}
+
+// Each row: frames the peer sends after accepting stream 1, the expected read and write.
+TEST(Session, StateTableForReadAndWrite) {
+  struct Case {
+    const char* name;
+    std::string peer;      // sent by the peer after accept
+    bool close_locally;    // this side closes first
+    std::string read;      // bytes the first read yields
+    error_code read_then;  // the error of the read after that
+    error_code write;      // the result of a write
+  } cases[] = {
+      {"established", data(1, "ab"), false, "ab", {}, {}},
+      {"remote close by empty data with FIN", data(1, "ab") + data(1, "", flag::fin), false, "ab",
+       kEof, {}},
+      {"remote close by window update FIN", fin(1), false, "", kEof, {}},
+      {"local close", data(1, "ab"), true, "ab", kEof, error::stream_closed},
+      {"local close, nothing buffered", "", true, "", kEof, error::stream_closed},
+      {"fully closed", fin(1), true, "", kEof, error::stream_closed},
+      {"reset with bytes buffered", data(1, "ab") + rst(1), false, "", error::stream_reset,
+       error::stream_reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(c.peer);
+    if (c.close_locally) st->close();
+    p.take();
+    if (!c.read.empty()) {
+      auto r = p.read_from(st, 100);
+      ASSERT_TRUE(*r);
+      EXPECT_FALSE((*r)->r.ec);
+      EXPECT_EQ((*r)->bytes, c.read);
+    }
+    if (c.read_then) {
+      auto r = p.read_from(st, 100);
+      ASSERT_TRUE(*r) << "a read in this state does not block";
+      EXPECT_EQ((*r)->r.ec, c.read_then);
+      EXPECT_EQ((*r)->r.n, 0u);
+    }
+    auto w = p.write_to(st, "xyz");
+    ASSERT_TRUE(*w);
+    EXPECT_EQ((*w)->ec, c.write);
+    EXPECT_EQ(p.take(), c.write ? "" : data(1, "xyz"));
+  }
+}
+
+TEST(Session, StreamsAreFinishedAsTheStateTableSays) {
+  struct Case {
+    const char* name;
+    std::string before_close;  // from the peer
+    bool close;
+    std::string after_close;   // from the peer
+    std::size_t live;          // streams in the table at the end
+    std::string sent;          // by the session, after the acknowledgement
+  } cases[] = {
+      {"established", "", false, "", 1, ""},
+      {"local close", "", true, "", 1, fin(1)},
+      {"local close then FIN", "", true, fin(1), 0, fin(1)},
+      {"FIN then close", fin(1), true, "", 0, fin(1)},
+      {"remote close only", fin(1), false, "", 1, ""},
+      {"RST", rst(1), false, "", 0, ""},
+      {"RST after local close", "", true, rst(1), 0, fin(1)},
+      {"RST after FIN", fin(1), false, rst(1), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(c.before_close);
+    if (c.close) st->close();
+    p.send(c.after_close);
+    EXPECT_EQ(p.session().stream_count(), c.live);
+    EXPECT_EQ(hex(p.take()), hex(c.sent));
+    EXPECT_FALSE(p.session().is_closed());
+  }
+}
+
+TEST(Session, ClosingTwiceSendsOneHalfClose) {
+  Peer p;
+  auto st = p.open_and_accept(7);
+  st->close();
+  st->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(7)));
+}
+
+TEST(Session, CloseAfterThePeersFinFinishesAtOnceWithoutReset) {
+  Config cfg = test_config();
+  cfg.stream_close_timeout = 50ms;
+  Peer p(cfg);
+  auto st = p.open_and_accept(7);
+  p.send(fin(7));
+  st->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(7)));
+  EXPECT_EQ(p.session().stream_count(), 0u);
+  p.advance(120ms);
+  EXPECT_EQ(p.take(), "") << "no close timer, no reset";
+}
+
+TEST(Session, CloseTimeoutResetsTheStreamAndFreesItsId) {
+  Config cfg = test_config();
+  cfg.stream_close_timeout = 50ms;
+  Peer p(cfg);
+  auto st = p.open_and_accept(7);
+  st->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(7)));
+  const auto t0 = Clock::now();
+  p.advance(30ms);
+  EXPECT_EQ(p.take(), "");
+  EXPECT_EQ(p.session().stream_count(), 1u);
+  p.advance(60ms);
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_EQ(hex(p.take()), hex(rst(7)));
+  EXPECT_EQ(p.session().stream_count(), 0u);
+  auto r = p.read_from(st, 10);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.ec, kEof);
+  // A late FIN is ignored, and the id may be opened again.
+  p.send(fin(7));
+  EXPECT_FALSE(p.session().is_closed());
+  auto again = p.open_and_accept(7);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, st);
+  p.advance(80ms);
+  EXPECT_EQ(p.take(), "");
+}
+
+TEST(Session, PeersFinOrRstStopsTheCloseTimer) {
+  for (const std::string& answer : {fin(7), rst(7)}) {
+    Config cfg = test_config();
+    cfg.stream_close_timeout = 40ms;
+    Peer p(cfg);
+    auto st = p.open_and_accept(7);
+    st->close();
+    p.send(answer);
+    EXPECT_EQ(hex(p.take()), hex(fin(7)));
+    p.advance(80ms);
+    EXPECT_EQ(p.take(), "");
+  }
+}
+
+TEST(Session, CloseTimeoutResetWaitsForAWriteInProgress) {
+  Config cfg = test_config();
+  cfg.stream_close_timeout = 30ms;
+  cfg.connection_write_timeout = 10s;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  auto w = p.write_to(st, "abc");  // queued behind the held connection
+  st->close();
+  p.advance(60ms);
+  EXPECT_FALSE(*w);
+  p.fault().hold_writes(false);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "abc") + fin(1) + rst(1)));
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+}
+
+TEST(Session, ProtocolErrorsSendGoAwayAndEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string frames;  // after stream 1 has been accepted
+    error want;
+  } cases[] = {
+      {"SYN for a live id", syn(1), error::duplicate_stream},
+      {"SYN for a half-closed id", fin(1) + syn(1), error::duplicate_stream},
+      {"SYN for a waiting id", syn(3) + data(3, "x", flag::syn), error::duplicate_stream},
+      {"second FIN", fin(1) + fin(1), error::unexpected_flag},
+      {"second FIN on data", fin(1) + data(1, "", flag::fin), error::unexpected_flag},
+      {"data beyond the window", data(1, std::string(262145, 'z')),
+       error::receive_window_exceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(c.frames);
+    EXPECT_EQ(hex(p.take()), hex(go_away(1)));
+    EXPECT_TRUE(p.session().is_closed());
+    EXPECT_EQ(p.session().shutdown_reason(), make_error_code(c.want));
+    auto r = p.go(p.session().accept());
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->ec, make_error_code(c.want));
+  }
+}
+
+TEST(Session, BadVersionOrTypeEndsTheSessionSilently) {
+  struct Case {
+    const char* name;
+    std::string header;
+    error want;
+  } cases[] = {
+      {"version 1", std::string("\x01\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12),
+       error::invalid_version},
+      {"type 4", std::string("\x00\x04\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12),
+       error::invalid_type},
+      {"type 255", std::string("\x00\xff\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 12),
+       error::invalid_type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    p.send(c.header);
+    EXPECT_EQ(p.take(), "");
+    EXPECT_TRUE(p.session().is_closed());
+    EXPECT_EQ(p.session().shutdown_reason(), make_error_code(c.want));
+  }
+}
+
+TEST(Session, PayloadReadFailureIsAProtocolError) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  const std::string frame_bytes = data(1, std::string(100, 'p'));
+  p.send(frame_bytes.substr(0, kHeaderSize + 10));
+  p.fault().fail_reads(asio::error::connection_reset);
+  p.send(frame_bytes.substr(kHeaderSize + 10));
+  EXPECT_EQ(hex(p.take()), hex(go_away(1)));
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(asio::error::connection_reset));
+  auto r = p.read_from(st, 1000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.n, 10u) << "what arrived stays buffered";
+}
+
+TEST(Session, ConnectionEndingInsideAPayloadKeepsWhatArrived) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  const std::string frame_bytes = data(1, std::string(100, 'q'));
+  p.send(frame_bytes.substr(0, kHeaderSize + 40));
+  p.remote().close();
+  p.settle();
+  EXPECT_EQ(p.take(), "") << "no go-away";
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), kEof);
+  auto r = p.read_from(st, 1000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.n, 40u);
+  r = p.read_from(st, 1000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.ec, kEof);
+}
+
+TEST(Session, FramesForUnknownStreamsAreDropped) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  p.send(data(42, std::string(70000, 'u')) + credit(42, 5) + fin(42) + rst(42) +
+         frame({FrameType::window_update, flag::ack | flag::fin | flag::rst, 43, 9}) +
+         data(1, "next"));
+  EXPECT_FALSE(p.session().is_closed());
+  EXPECT_EQ(p.take(), "");
+  auto r = p.read_from(st, 100);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->bytes, "next");
+}
+
+TEST(Session, StreamsEndedBeforeAcceptGoOutWithoutAcknowledgement) {
+  Peer p;
+  p.send(data(1, "hi", flag::syn) + fin(1) + syn(3) + rst(3));
+  auto a = p.accept();
+  auto b = p.accept();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(p.take(), "");
+  auto r = p.read_from(a, 10);
+  EXPECT_EQ((*r)->bytes, "hi");
+  r = p.read_from(a, 10);
+  EXPECT_EQ((*r)->r.ec, kEof);
+  r = p.read_from(b, 10);
+  EXPECT_EQ((*r)->r.ec, make_error_code(error::stream_reset));
+}
+
+TEST(Session, ReadDeadlines) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  // Passed deadline, bytes buffered: they come back.
+  p.send(data(1, "buffered"));
+  st->set_read_deadline(Clock::now() - 1ms);
+  auto r = p.read_from(st, 100);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->bytes, "buffered");
+  // Nothing buffered: the time-out at once.
+  r = p.read_from(st, 100);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.ec, kTimedOut);
+  EXPECT_EQ((*r)->r.ec.message(), "i/o timeout");
+  // A later deadline set while the read waits extends its wait.
+  st->set_read_deadline(Clock::now() + 30ms);
+  r = p.read_from(st, 100);
+  p.advance(10ms);
+  st->set_read_deadline(Clock::now() + 10s);
+  p.advance(50ms);
+  EXPECT_FALSE(*r);
+  p.send(data(1, "late"));
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->bytes, "late");
+  // An earlier one cuts it short; zero waits without limit.
+  st->set_read_deadline(kNoDeadline);
+  r = p.read_from(st, 100);
+  p.advance(20ms);
+  EXPECT_FALSE(*r);
+  const auto t0 = Clock::now();
+  st->set_deadline(Clock::now() + 20ms);
+  p.advance(100ms);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->r.ec, kTimedOut);
+  EXPECT_GE(Clock::now() - t0, 20ms);
+}
+
+TEST(Session, WriteWaitsForWindowWithinItsDeadline) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  st->set_write_deadline(Clock::now() + 40ms);
+  auto w = p.write_to(st, std::string(262144 + 10, 'w'));
+  std::string out = p.take();
+  EXPECT_EQ(out.size(), kHeaderSize + 262144);
+  EXPECT_EQ(hex(out.substr(0, kHeaderSize)), hex(frame({FrameType::data, 0, 1, 262144})));
+  EXPECT_FALSE(*w);
+  p.advance(80ms);
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->ec, kTimedOut);
+  EXPECT_EQ((*w)->n, 262144u);
+  // With window 0 and the deadline passed, a write fails at once; credit lets it through.
+  w = p.write_to(st, "x");
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->ec, kTimedOut);
+  EXPECT_EQ((*w)->n, 0u);
+  st->set_write_deadline(kNoDeadline);
+  w = p.write_to(st, "xy");
+  EXPECT_FALSE(*w);
+  p.send(credit(1, 1));
+  EXPECT_FALSE(*w);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "x")));
+  p.send(credit(1, 1));
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->n, 2u);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "y")));
+}
+
+TEST(Session, WriteDeadlineDoesNotLimitAQueuedFrame) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 1s;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  st->set_write_deadline(Clock::now() + 10ms);
+  auto w = p.write_to(st, "abc");
+  p.advance(50ms);
+  EXPECT_FALSE(*w);
+  p.fault().hold_writes(false);
+  p.settle();
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 3u);
+}
+
+TEST(Session, WritesOnOneStreamAreSerialised) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  auto a = p.write_to(st, std::string(262144 + 3, 'a'));
+  auto b = p.write_to(st, "bbb");
+  p.take();
+  EXPECT_FALSE(*a);
+  EXPECT_FALSE(*b);
+  p.send(credit(1, 100));
+  ASSERT_TRUE(*a);
+  ASSERT_TRUE(*b);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "aaa") + data(1, "bbb")));
+}
+
+TEST(Session, ZeroByteWriteSendsNothing) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  auto w = p.write_to(st, "");
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 0u);
+  EXPECT_EQ(p.take(), "");
+}
+
+TEST(Session, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 40ms;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  std::string payload(1000, 'k');
+  auto w = p.write_to(st, payload);
+  const auto t0 = Clock::now();
+  p.advance(100ms);
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->ec, make_error_code(error::write_timeout));
+  EXPECT_EQ((*w)->n, 0u);
+  EXPECT_GE(Clock::now() - t0, 40ms);
+  EXPECT_FALSE(p.session().is_closed());
+  p.fault().hold_writes(false);
+  EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
+}
+
+TEST(Session, AcceptFailsWhenItsAcknowledgementIsNotWritten) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 30ms;
+  Peer p(cfg);
+  p.fault().hold_writes(true);
+  p.send(syn(1));
+  auto r = p.go(p.session().accept());
+  p.advance(60ms);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->ec, make_error_code(error::write_timeout));
+  EXPECT_FALSE(p.session().is_closed());
+}
+
+TEST(Session, PingRequestsAreAnswered) {
+  Peer p;
+  p.send(ping(flag::syn, 7) + ping(flag::syn, 8, 99) + ping(flag::syn | flag::ack, 9) +
+         ping(flag::ack, 1234));
+  EXPECT_EQ(hex(p.take()), hex(ping(flag::ack, 7) + ping(flag::ack, 8) + ping(flag::ack, 9)));
+  EXPECT_FALSE(p.session().is_closed());
+}
+
+TEST(Session, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 30ms;
+  Peer p(cfg);
+  p.fault().hold_writes(true);
+  std::string pings;
+  for (std::uint32_t i = 0; i < 100; ++i) pings += ping(flag::syn, i);
+  p.send(pings);
+  p.advance(80ms);
+  EXPECT_FALSE(p.session().is_closed());
+  p.fault().hold_writes(false);
+  const std::string out = p.take();
+  // The queue's worth got through, in order; the rest were dropped.
+  ASSERT_GT(out.size(), 0u);
+  ASSERT_LT(out.size(), 100 * kHeaderSize);
+  for (std::size_t i = 0; i * kHeaderSize < out.size(); ++i)
+    EXPECT_EQ(hex(out.substr(i * kHeaderSize, kHeaderSize)),
+              hex(ping(flag::ack, static_cast<std::uint32_t>(i))));
+}
+
+TEST(Session, GoAwayCodes) {
+  struct Case {
+    std::uint32_t code;
+    error_code want;  // none: the session goes on
+  } cases[] = {
+      {0, {}},
+      {1, error::remote_protocol_error},
+      {2, error::remote_internal_error},
+      {5, error::unexpected_go_away},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(frame({FrameType::go_away, flag::syn, 77, c.code}));
+    EXPECT_EQ(p.take(), "") << "nothing is sent in reply";
+    EXPECT_EQ(p.session().is_closed(), bool(c.want));
+    if (c.want) {
+      EXPECT_EQ(p.session().shutdown_reason(), c.want);
+      continue;
+    }
+    p.send(data(1, "on") + syn(3));
+    auto r = p.read_from(st, 10);
+    EXPECT_EQ((*r)->bytes, "on");
+    auto st3 = p.accept();
+    ASSERT_TRUE(st3);
+    EXPECT_EQ(st3->id(), 3u);
+  }
+}
+
+TEST(Session, KeepAliveEndsASilentConnection) {
+  Config cfg = test_config();
+  cfg.enable_keep_alive = true;
+  cfg.keep_alive_interval = 60ms;
+  cfg.connection_write_timeout = 40ms;
+  Peer p(cfg);
+  const auto t0 = Clock::now();
+  p.advance(30ms);
+  EXPECT_EQ(p.take(), "");
+  while (p.remote().str().empty() && Clock::now() - t0 < 1s) p.advance(5ms);
+  EXPECT_GE(Clock::now() - t0, 60ms);
+  EXPECT_EQ(hex(p.take()), "00 02 00 01 00 00 00 00 00 00 00 00");
+  EXPECT_FALSE(p.session().is_closed());
+  auto closed = p.go(p.session().wait_shutdown());
+  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
+  EXPECT_EQ(p.take(), "");
+}
+
+TEST(Session, KeepAlivePingsCountUpWhileAnswered) {
+  Config cfg = test_config();
+  cfg.enable_keep_alive = true;
+  cfg.keep_alive_interval = 20ms;
+  cfg.connection_write_timeout = 40ms;
+  Peer p(cfg);
+  const auto t0 = Clock::now();
+  for (std::uint32_t id = 0; id < 5; ++id) {
+    while (p.remote().str().empty() && Clock::now() - t0 < 2s) p.advance(2ms);
+    ASSERT_EQ(hex(p.take()), hex(ping(flag::syn, id)));
+    p.advance(10ms);  // answer late, but within the time-out
+    p.send(ping(flag::ack, 999));  // ignored: nobody waits for it
+    p.send(ping(flag::ack, id));
+  }
+  EXPECT_FALSE(p.session().is_closed());
+}
+
+TEST(Session, KeepAliveFailsWhenThePingCannotBeWritten) {
+  Config cfg = test_config();
+  cfg.enable_keep_alive = true;
+  cfg.keep_alive_interval = 20ms;
+  cfg.connection_write_timeout = 30ms;
+  Peer p(cfg);
+  p.fault().hold_writes(true);
+  const auto t0 = Clock::now();
+  auto closed = p.go(p.session().wait_shutdown());
+  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
+}
+
+TEST(Session, ShutdownWakesBlockedReadWriteAndAccept) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  p.send(data(1, "left"));
+  auto other = p.open_and_accept(3);
+  auto w = p.write_to(other, std::string(262144 + 1, 'w'));  // waits for window
+  p.take();
+  auto r_other = p.read_from(other, 10);
+  auto acc = p.go(p.session().accept());
+  EXPECT_FALSE(*w);
+  EXPECT_FALSE(*r_other);
+  EXPECT_FALSE(*acc);
+
+  auto c1 = p.go(p.session().close());
+  auto c2 = p.go(p.session().close());
+  ASSERT_TRUE(*c1);
+  ASSERT_TRUE(*c2);
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::shutdown));
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->ec, make_error_code(error::stream_closed));
+  EXPECT_EQ((*w)->n, 262144u);
+  ASSERT_TRUE(*r_other);
+  EXPECT_EQ((*r_other)->r.ec, kEof);
+  ASSERT_TRUE(*acc);
+  EXPECT_EQ((*acc)->ec, make_error_code(error::shutdown));
+  // Buffered bytes, then end of stream; writes fail; close sends nothing.
+  auto r = p.read_from(st, 10);
+  EXPECT_EQ((*r)->bytes, "left");
+  r = p.read_from(st, 10);
+  EXPECT_EQ((*r)->r.ec, kEof);
+  auto w2 = p.write_to(st, "x");
+  EXPECT_EQ((*w2)->ec, make_error_code(error::stream_closed));
+  st->close();
+  st->set_deadline(Clock::now());
+  EXPECT_EQ(p.take(), "") << "a shutdown writes nothing";
+  auto c3 = p.go(p.session().close());
+  EXPECT_TRUE(*c3);
+}
+
+TEST(Session, PeerClosingTheConnectionEndsTheSession) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  auto acc = p.go(p.session().accept());
+  p.remote().close();
+  p.settle();
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), kEof);
+  ASSERT_TRUE(*acc);
+  EXPECT_EQ((*acc)->ec, kEof);
+  auto closed = p.go(p.session().close());
+  EXPECT_TRUE(*closed);
+}
+
+TEST(Session, CloseCompletesForACallerOnAnotherExecutor) {
+  Peer p;
+  asio::io_context other;
+  bool done = false;
+  asio::co_spawn(other, p.session().close(), [&](std::exception_ptr) { done = true; });
+  // The caller's context runs on its own thread while the session's strand runs here.
+  std::thread t([&] { other.run_for(2s); });
+  const auto t0 = Clock::now();
+  while (!done && Clock::now() - t0 < 2s) p.advance(1ms);
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(p.session().is_closed());
+}
+
+TEST(Session, StartRejectsBadSettings) {
+  asio::io_context io;
+  Pipe a(io), b(io);
+  a.connect(b);
+  Config cfg = test_config();
+  cfg.max_stream_window = 1000;
+  auto s = Session::server(SocketConn<Pipe>::make(std::move(a)), cfg, io.get_executor());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), make_error_code(error::invalid_max_stream_window));
+}
+
+// ---- The client role, used by relays and tests ----
+
+TEST(ClientSession, OpenSendsSynAndWaitsForTheAck) {
+  Peer p(test_config(), Role::client);
+  auto o = p.go(p.session().open());
+  EXPECT_EQ(hex(p.take()), hex(syn(1)));
+  EXPECT_FALSE(*o);
+  p.send(ack(1));
+  ASSERT_TRUE(*o);
+  ASSERT_FALSE((*o)->ec);
+  EXPECT_EQ((*o)->stream->id(), 1u);
+  auto o2 = p.go(p.session().open());
+  EXPECT_EQ(hex(p.take()), hex(syn(3)));
+  p.send(rst(3));
+  ASSERT_TRUE(*o2);
+  EXPECT_EQ((*o2)->ec, make_error_code(error::stream_reset));
+}
+
+TEST(ClientSession, OpenTimesOutAndResetsTheStream) {
+  Config cfg = test_config();
+  cfg.stream_open_timeout = 30ms;
+  Peer p(cfg, Role::client);
+  auto o = p.go(p.session().open());
+  EXPECT_EQ(hex(p.take()), hex(syn(1)));
+  p.advance(60ms);
+  ASSERT_TRUE(*o);
+  EXPECT_EQ((*o)->ec, make_error_code(error::open_timeout));
+  EXPECT_EQ(hex(p.take()), hex(rst(1)));
+  EXPECT_EQ(p.session().stream_count(), 0u);
+}
+
+TEST(ServerSession, OpensEvenIds) {
+  Peer p;
+  auto o = p.go(p.session().open());
+  EXPECT_EQ(hex(p.take()), hex(syn(2)));
+  p.send(ack(2));
+  ASSERT_TRUE(*o);
+  EXPECT_EQ((*o)->stream->id(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::mux::testing
