@@ -1,0 +1,342 @@
+// The multiplexer's data path against plain loopback TCP, in the same run: one stream each way,
+// 256 streams at once, heap allocations per data frame, and the memory of an idle stream.
+//
+//   build-mux/bench/mux_bench --benchmark_counters_tabular=true
+//
+// Compare the bytes_per_second of the Mux rows with BM_Tcp's; the machines are shared, so
+// ratios within one run are what counts.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "base/socket_conn.hpp"
+#include "mux/session.hpp"
+
+// ---- Counting every heap allocation of the process ----
+
+namespace {
+std::atomic<long long> g_allocs{0};
+std::atomic<long long> g_live_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) /
+                                                                 static_cast<std::size_t>(a) *
+                                                                 static_cast<std::size_t>(a));
+  if (!p) throw std::bad_alloc();
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tw::IoResult;
+using TcpConn = tw::SocketConn<tcp::socket>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTransfer = 64 * 1024 * 1024;  // per iteration
+
+// Counts finished parts of one iteration; the benchmark thread waits for all of them.
+class Latch {
+ public:
+  void reset(int n) {
+    std::lock_guard l(m_);
+    left_ = n;
+  }
+  void count_down() {
+    std::lock_guard l(m_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_ = 0;
+};
+
+asio::awaitable<void> send(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done) {
+  std::vector<char> buf(kChunk, 'm');
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min(kChunk, total - off);
+    IoResult r = co_await c->write_some(asio::buffer(buf.data(), n));
+    if (r.ec) std::abort();
+    off += r.n;
+  }
+  done.count_down();
+}
+
+asio::awaitable<void> receive(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done,
+                              std::atomic<std::size_t>* progress = nullptr) {
+  std::vector<char> buf(kChunk);
+  for (std::size_t off = 0; off < total;) {
+    IoResult r = co_await c->read_some(asio::buffer(buf.data(), std::min(kChunk, total - off)));
+    if (r.ec) std::abort();
+    off += r.n;
+    if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
+  }
+  done.count_down();
+}
+
+// An io_context on two threads and a loopback TCP pair, each end on a strand of its own.
+struct Loopback {
+  asio::io_context io;
+  Strand a{asio::make_strand(io)};
+  Strand b{asio::make_strand(io)};
+  std::shared_ptr<TcpConn> ca, cb;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  Loopback() {
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket s1(a), s2(b);
+    s1.connect(acc.local_endpoint());
+    acc.accept(s2);
+    ca = TcpConn::make(std::move(s1));
+    cb = TcpConn::make(std::move(s2));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Loopback() {
+    work.reset();
+    ca->close();
+    cb->close();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+};
+
+// A client session on one end and a server session on the other.
+struct MuxPair : Loopback {
+  std::shared_ptr<tw::mux::Session> client, server;
+
+  MuxPair() {
+    tw::mux::Config cfg = tw::mux::muxConfig();
+    client = tw::mux::Session::client(ca, cfg, a).value();
+    server = tw::mux::Session::server(cb, cfg, b).value();
+  }
+  ~MuxPair() {
+    client->shutdown();
+    server->shutdown();
+    for (auto& s : {client, server}) {
+      std::promise<void> p;
+      asio::co_spawn(io, s->close(), [&](std::exception_ptr) { p.set_value(); });
+      p.get_future().wait();
+    }
+  }
+
+  // Opens n streams from the client and accepts them on the server.
+  void open(int n, std::vector<std::shared_ptr<tw::mux::Stream>>& cs,
+            std::vector<std::shared_ptr<tw::mux::Stream>>& ss) {
+    Latch done;
+    done.reset(2);
+    asio::co_spawn(
+        a,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) cs.push_back((co_await client->open()).stream);
+          done.count_down();
+        },
+        asio::detached);
+    asio::co_spawn(
+        b,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) ss.push_back((co_await server->accept()).stream);
+          done.count_down();
+        },
+        asio::detached);
+    done.wait();
+  }
+};
+
+void report(benchmark::State& state, std::size_t bytes_per_iteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+}
+
+// One transfer over plain loopback TCP: the baseline.
+void BM_Tcp(benchmark::State& state) {
+  Loopback lb;
+  Latch done;
+  for (auto _ : state) {
+    done.reset(2);
+    asio::co_spawn(lb.a, send(lb.ca, kTransfer, done), asio::detached);
+    asio::co_spawn(lb.b, receive(lb.cb, kTransfer, done), asio::detached);
+    done.wait();
+  }
+  report(state, kTransfer);
+}
+BENCHMARK(BM_Tcp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// One stream. Arg 0: the client role sends and the server role receives; 1: the reverse.
+void BM_MuxOneStream(benchmark::State& state) {
+  MuxPair mp;
+  std::vector<std::shared_ptr<tw::mux::Stream>> cs, ss;
+  mp.open(1, cs, ss);
+  const bool server_receives = state.range(0) == 0;
+  auto sender = server_receives ? cs[0] : ss[0];
+  auto receiver = server_receives ? ss[0] : cs[0];
+  const Strand& send_strand = server_receives ? mp.a : mp.b;
+  const Strand& recv_strand = server_receives ? mp.b : mp.a;
+  Latch done;
+  // Warm the pools and caches up before counting.
+  done.reset(2);
+  asio::co_spawn(send_strand, send(sender, kTransfer, done), asio::detached);
+  asio::co_spawn(recv_strand, receive(receiver, kTransfer, done), asio::detached);
+  done.wait();
+
+  long long allocs = 0;
+  for (auto _ : state) {
+    done.reset(2);
+    const long long a0 = g_allocs.load();
+    asio::co_spawn(send_strand, send(sender, kTransfer, done), asio::detached);
+    asio::co_spawn(recv_strand, receive(receiver, kTransfer, done), asio::detached);
+    done.wait();
+    allocs += g_allocs.load() - a0;
+  }
+  report(state, kTransfer);
+  // Each 64 KiB write is one data frame here: the window never holds less than a chunk. The
+  // sender's and receiver's own coroutines and buffers are a few allocations per iteration.
+  const double frames = static_cast<double>(state.iterations()) * (kTransfer / kChunk);
+  state.counters["allocs_per_iteration"] = static_cast<double>(allocs) / state.iterations();
+  state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
+}
+BENCHMARK(BM_MuxOneStream)
+    ->ArgName("server_receives0_sends1")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// 256 streams from the client to the server at once; the same bytes in total as BM_Tcp.
+void BM_Mux256Streams(benchmark::State& state) {
+  constexpr int kStreams = 256;
+  MuxPair mp;
+  std::vector<std::shared_ptr<tw::mux::Stream>> cs, ss;
+  mp.open(kStreams, cs, ss);
+  const std::size_t per_stream = kTransfer / kStreams;
+  std::vector<std::atomic<std::size_t>> progress(kStreams);
+  Latch done;
+  int least_progressing = kStreams;
+  for (auto _ : state) {
+    for (auto& p : progress) p = 0;
+    done.reset(2 * kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(mp.a, send(cs[i], per_stream, done), asio::detached);
+      asio::co_spawn(mp.b, receive(ss[i], per_stream, done, &progress[i]), asio::detached);
+    }
+    // Once half of everything has arrived, count the streams that have moved any data.
+    for (;;) {
+      std::size_t total = 0;
+      for (auto& p : progress) total += p.load(std::memory_order_relaxed);
+      if (total >= kTransfer / 2) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int moving = 0;
+    for (auto& p : progress) moving += p.load() > 0;
+    least_progressing = std::min(least_progressing, moving);
+    done.wait();
+  }
+  report(state, kTransfer);
+  state.counters["streams_moving_at_half"] = least_progressing;
+}
+BENCHMARK(BM_Mux256Streams)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Heap held by the server role for each accepted, idle stream: stream record, table entry and
+// everything else the session keeps for it. Measured on one thread over the in-memory pipe.
+void BM_MuxIdleStreamMemory(benchmark::State& state) {
+  namespace beast = boost::beast;
+  constexpr int kStreams = 1000;
+  double per_stream = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    beast::test::stream local(io), remote(io);
+    local.connect(remote);
+    auto conn = tw::SocketConn<beast::test::stream>::make(std::move(local));
+    auto session = tw::mux::Session::server(conn, tw::mux::muxConfig(), io.get_executor()).value();
+    std::vector<std::shared_ptr<tw::mux::Stream>> held;
+    held.reserve(kStreams);
+    std::string syns;
+    for (int i = 0; i < kStreams; ++i) {
+      const auto h = tw::mux::encode(
+          {tw::mux::FrameType::window_update, tw::mux::flag::syn, 2u * i + 1, 0});
+      syns.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    // The pipe's own buffers are warmed up once, so that only the streams are counted.
+    remote.buffer().reserve(syns.size() + 64);
+    conn->stream().buffer().reserve(syns.size() + 64);
+    io.poll();
+    const long long before = g_live_bytes.load();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kStreams; ++i) held.push_back((co_await session->accept()).stream);
+        },
+        asio::detached);
+    // In batches that fit the accept backlog.
+    for (std::size_t off = 0; off < syns.size(); off += 100 * tw::mux::kHeaderSize) {
+      asio::write(remote, asio::buffer(syns.data() + off,
+                                       std::min(100 * tw::mux::kHeaderSize, syns.size() - off)));
+      for (;;) {
+        io.restart();
+        if (io.poll() == 0) break;
+      }
+    }
+    const long long after = g_live_bytes.load();
+    per_stream = static_cast<double>(after - before) / kStreams;
+    if (held.size() != kStreams) std::abort();
+    session->shutdown();
+    io.restart();
+    io.poll();
+  }
+  state.counters["bytes_per_idle_stream"] = per_stream;
+}
+BENCHMARK(BM_MuxIdleStreamMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,204 @@
+// The two roles against each other over real loopback TCP, on two threads: many streams move
+// data both ways at once, with slow readers so that both windows run dry now and then.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/socket_conn.hpp"
+#include "mux/session.hpp"
+
+namespace tw::mux {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+constexpr int kStreams = 96;
+constexpr std::size_t kBytesPerDirection = 640 * 1024;  // well over two windows
+
+// Position-dependent bytes, so that a lost, repeated or misordered chunk shows.
+char pattern(std::uint32_t id, int direction, std::size_t k) {
+  return static_cast<char>(((k * 2654435761u) >> 13) + id * 97 + direction);
+}
+
+struct Tally {
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> started_reading{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
+asio::awaitable<void> pause(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Writes its own pattern and reads the peer's at the same time, in random chunk sizes, then
+// closes. `direction` is 0 on the client, 1 on the server.
+asio::awaitable<void> exchange(std::shared_ptr<Stream> st, int direction, Tally& tally) {
+  auto ex = co_await asio::this_coro::executor;
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> write_failed{false};
+  asio::co_spawn(
+      ex,
+      [&, st]() -> asio::awaitable<void> {
+        std::mt19937 rng(st->id() * 2 + direction);
+        std::vector<char> buf(100000);
+        std::size_t off = 0;
+        while (off < kBytesPerDirection) {
+          const std::size_t n =
+              std::min<std::size_t>(kBytesPerDirection - off, 1 + rng() % buf.size());
+          for (std::size_t i = 0; i < n; ++i) buf[i] = pattern(st->id(), direction, off + i);
+          IoResult r = co_await st->write_some(asio::buffer(buf.data(), n));
+          if (r.ec || r.n != n) {
+            ADD_FAILURE() << "write " << st->id() << ": " << r.ec.message();
+            write_failed = true;
+            break;
+          }
+          off += n;
+        }
+        writer_done = true;
+      },
+      asio::detached);
+
+  std::mt19937 rng(st->id() * 3 + direction);
+  std::vector<char> buf(70000);
+  std::size_t off = 0;
+  bool ok = true;
+  tally.started_reading++;
+  while (off < kBytesPerDirection) {
+    const std::size_t want = 1 + rng() % buf.size();
+    IoResult r = co_await st->read_some(asio::buffer(buf.data(), want));
+    if (r.ec) {
+      ADD_FAILURE() << "read " << st->id() << ": " << r.ec.message() << " at " << off;
+      ok = false;
+      break;
+    }
+    for (std::size_t i = 0; i < r.n && ok; ++i) {
+      if (buf[i] != pattern(st->id(), 1 - direction, off + i)) {
+        ADD_FAILURE() << "stream " << st->id() << " byte " << off + i;
+        ok = false;
+      }
+    }
+    off += r.n;
+    tally.bytes += r.n;
+    // A slow reader now and then lets the sender's window run out.
+    if (rng() % 8 == 0) co_await pause(std::chrono::microseconds(rng() % 3000));
+  }
+  while (!writer_done) co_await pause(200us);
+  if (!ok || write_failed) tally.failures++;
+  st->close();
+  tally.done++;
+}
+
+TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
+  asio::io_context io;
+  auto server_strand = asio::make_strand(io);
+  auto client_strand = asio::make_strand(io);
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket c(client_strand), s(server_strand);
+  c.connect(acc.local_endpoint());
+  acc.accept(s);
+
+  Config cfg = muxConfig();
+  cfg.keep_alive_interval = 20ms;  // pings interleave with the data
+  cfg.stream_close_timeout = 2s;
+  auto server = Session::server(SocketConn<tcp::socket>::make(std::move(s)), cfg, server_strand);
+  auto client = Session::client(SocketConn<tcp::socket>::make(std::move(c)), cfg, client_strand);
+  ASSERT_TRUE(server && client);
+
+  Tally server_tally, client_tally;
+  asio::co_spawn(
+      server_strand,
+      [&, srv = *server]() -> asio::awaitable<void> {
+        for (;;) {
+          StreamResult r = co_await srv->accept();
+          if (r.ec) break;
+          asio::co_spawn(server_strand, exchange(r.stream, 1, server_tally), asio::detached);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      client_strand,
+      [&, cli = *client]() -> asio::awaitable<void> {
+        for (int i = 0; i < kStreams; ++i) {
+          StreamResult r = co_await cli->open();
+          if (r.ec) {
+            ADD_FAILURE() << "open: " << r.ec.message();
+            client_tally.failures++;
+            client_tally.done++;
+            continue;
+          }
+          asio::co_spawn(client_strand, exchange(r.stream, 0, client_tally), asio::detached);
+        }
+      },
+      asio::detached);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(120s); });
+
+  const auto t0 = Clock::now();
+  while ((server_tally.done < kStreams || client_tally.done < kStreams) &&
+         Clock::now() - t0 < 100s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client_tally.done, kStreams);
+  EXPECT_EQ(server_tally.done, kStreams);
+  EXPECT_EQ(client_tally.failures, 0);
+  EXPECT_EQ(server_tally.failures, 0);
+  EXPECT_EQ(client_tally.bytes, kStreams * kBytesPerDirection);
+  EXPECT_EQ(server_tally.bytes, kStreams * kBytesPerDirection);
+  EXPECT_FALSE((*server)->is_closed());
+  EXPECT_FALSE((*client)->is_closed());
+
+  // Both ends closed every stream: the tables empty without any reset.
+  std::atomic<std::size_t> live{99};
+  for (int i = 0; i < 200 && live != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::atomic<int> counted{0};
+    std::size_t sum = 0;
+    std::mutex m;
+    for (auto* sp : {&*server, &*client}) {
+      asio::dispatch((*sp)->get_executor(), [&, s = *sp] {
+        std::lock_guard lock(m);
+        sum += s->stream_count();
+        counted++;
+      });
+    }
+    while (counted < 2) std::this_thread::sleep_for(1ms);
+    live = sum;
+  }
+  EXPECT_EQ(live, 0u);
+
+  // Close from a foreign executor while the other side sees its connection end.
+  std::atomic<bool> closed{false};
+  asio::io_context caller;
+  asio::co_spawn(caller, (*server)->close(), [&](std::exception_ptr) { closed = true; });
+  caller.run_for(10s);
+  EXPECT_TRUE(closed);
+  const auto t1 = Clock::now();
+  while (!(*client)->is_closed() && Clock::now() - t1 < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE((*client)->is_closed());
+  asio::co_spawn(caller, (*client)->close(), [&](std::exception_ptr) {});
+  caller.restart();
+  caller.run_for(10s);
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace tw::mux
