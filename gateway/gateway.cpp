@@ -1,0 +1,129 @@
+#include "gateway/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors.hpp"
+#include "base/log.hpp"
+#include "base/netaddr.hpp"
+#include "gateway/config_file.hpp"
+#include "gateway/control.hpp"
+#include "gateway/control_url.hpp"
+#include "gateway/http_client.hpp"
+
+namespace tw::gateway {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+[[noreturn]] void fatal(errc e) {
+  log::line(make_error_code(e).message());
+  std::_Exit(1);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Waits until `t` or the cancellation of `ctx`; false when cancelled.
+asio::awaitable<bool> sleep_until(CancelScope& ctx, TimePoint t) {
+  if (ctx.cancelled()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.wait());
+  co_return !ctx.cancelled();
+}
+
+asio::awaitable<void> leaseCheck(CancelScope& ctx, Agent& agent, DoneSignal& done,
+                                 std::chrono::nanoseconds interval) {
+  auto next = Clock::now() + interval;
+  while (co_await sleep_until(ctx, next)) {
+    co_await agent.Expire();
+    next += interval;
+    while (next <= Clock::now()) next += interval;  // a late tick is not made up for
+  }
+  done.raise();
+}
+
+}  // namespace
+
+asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settings) {
+  // Start-up checks, in this order; each failure ends the process.
+  const std::string control = trim_trailing_slashes(gatewayEnv("TW_CONTROL_URL", "CONTROLLER_URL"));
+  const std::string id = gatewayEnv("TW_GATEWAY_ID", "GATEWAY_ID");
+  const std::string token = gatewayEnv("TW_GATEWAY_TOKEN", "GATEWAY_TOKEN");
+
+  auto parsed = parse_control_url(control);
+  const bool insecure = env("TW_ALLOW_INSECURE_CONTROL") == "1";
+  if (!parsed || parsed->host.empty() || parsed->has_userinfo || !parsed->query.empty() ||
+      !parsed->fragment.empty() ||
+      !(parsed->scheme == "https" || (parsed->scheme == "http" && insecure)))
+    fatal(errc::control_url_required);
+  if (parsed->scheme == "http") {
+    auto ip = net::parse_ip(parsed->hostname);
+    if (!ip || !net::is_loopback(*ip)) fatal(errc::insecure_control_loopback_only);
+  }
+  if (id.empty() || token.empty()) fatal(errc::credentials_required);
+
+  TlsSettings tlsConfig;
+  if (std::string caFile = env("TW_TUNNEL_CA_FILE"); !caFile.empty()) {
+    std::ifstream in(caFile, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) fatal(errc::tunnel_ca_unavailable);
+    tlsConfig.extra_roots_der = certificates_from_pem(text.str());
+    if (tlsConfig.extra_roots_der.empty()) fatal(errc::invalid_tunnel_ca);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  Agent agent(ex, id, token, tlsConfig, settings.dial, settings.supervisor);
+  HttpClient client(ex, make_client_context(tlsConfig));
+
+  DoneSignal leaseDone(ex);
+  asio::co_spawn(ex, leaseCheck(ctx, agent, leaseDone, settings.lease_check_interval),
+                 asio::detached);
+
+  const std::string credential = id + ":" + token;
+  const std::string configURL = control + "/v1/gateway/config";
+  const std::string heartbeatURL = control + "/v1/gateway/heartbeat";
+
+  // The tick grid starts now; a cycle that overruns is followed at once by the next (one
+  // held tick), and later ticks fall back onto the grid.
+  auto next = Clock::now() + settings.poll_interval;
+  for (;;) {
+    Snapshot snap;
+    error_code err = co_await controlJSON(ctx, client, "GET", configURL, credential, nullptr,
+                                          &snap);
+    if (!err) err = co_await agent.Apply(snap);
+    if (err == ErrUnauthorized) {
+      agent.ForceLapse();
+      co_await agent.Expire();
+    }
+    Heartbeat hb = agent.Runtime();
+    (void)co_await controlJSON(ctx, client, "POST", heartbeatURL, credential, &hb, nullptr);
+    if (err) log::line("gateway control synchronization unavailable");
+
+    if (!co_await sleep_until(ctx, next)) break;
+    next += settings.poll_interval;
+    while (next <= Clock::now()) next += settings.poll_interval;
+  }
+
+  client.close_idle_connections();
+  co_await agent.Close();
+  // The lease check ends by itself on the cancellation; the agent it uses lives in this
+  // frame, so wait for it before leaving.
+  co_await leaseDone.wait();
+}
+
+}  // namespace tw::gateway

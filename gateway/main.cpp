@@ -1,0 +1,49 @@
+// tarnwick-gateway: the process entry.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "gateway/config_file.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/service.hpp"
+#include "gateway/wiring.hpp"
+
+int main(int argc, char** argv) {
+  namespace asio = boost::asio;
+  using namespace tw::gateway;
+
+  if (auto ec = loadGatewayConfig(argc, argv)) {
+    tw::log::line(ec.message());
+    return 1;
+  }
+
+  GatewaySettings settings;
+  settings.dial = tunnelDialer();
+  auto [handled, err] = runPlatformService([&](tw::CancelScope& ctx) {
+    return runGateway(ctx, settings);
+  });
+  if (handled) {
+    if (err) {
+      tw::log::line(err.message());
+      return 1;
+    }
+    return 0;
+  }
+
+  // Console mode: one pool of threads, one per core, runs every task.
+  asio::io_context io;
+  ConsoleScope console(io.get_executor());
+  asio::co_spawn(io, runGateway(console.scope(), settings), [&](std::exception_ptr) {
+    console.stop();
+  });
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

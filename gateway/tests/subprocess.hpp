@@ -1,0 +1,43 @@
+// Runs the built gateway binary with a chosen environment and captures its standard error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tw::gateway::testing {
+
+struct ProcessResult {
+  int status = -1;     // exit status, or -1 when killed by a signal
+  std::string stderr_text;
+};
+
+class Process {
+ public:
+  // Starts `binary` with `args`; the environment is exactly `env`.
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+  ~Process();
+
+  void signal(int sig);
+  // Waits for the end, at most `limit`; kills the process if it is still running then.
+  ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Standard error received so far.
+  std::string stderr_so_far();
+
+ private:
+  void drain(int timeout_ms);
+
+  int pid_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
+
+// Runs to the end (or the limit) and returns what happened.
+ProcessResult run(const std::string& binary, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace tw::gateway::testing
