@@ -1,0 +1,27 @@
+// One attempt to open and authenticate a tunnel to a relay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/event.hpp"
+#include "base/tls.hpp"
+#include "tunnel/peer.hpp"
+#include "tunnel/targets.hpp"
+
+namespace tw::tunnel {
+
+// Verified TLS to `address`, hello/ack, then the multiplexer in the server role: returns a
+// serving peer, or "verified TLS hostname required", the table's policy error, "TLS relay
+// unavailable", ErrUnavailable or ErrUnauthorized. `ctx` aborts the connect and handshake
+// only. The tunnel lives on the calling coroutine's executor, which must be a strand.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<GatewayPeer>>> Dial(
+    CancelScope& ctx, const std::string& address, const std::string& serverName,
+    const TlsSettings* config, const std::string& gateway, const std::string& token,
+    const Targets& targets);
+
+}  // namespace tw::tunnel

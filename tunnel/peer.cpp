@@ -1,0 +1,179 @@
+#include "tunnel/peer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+#include "mux/session.hpp"
+#include "tunnel/datagram.hpp"
+#include "tunnel/local.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/pump.hpp"
+#include "tunnel/settings.hpp"
+
+namespace tw::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+GatewayPeer::GatewayPeer(asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
+                         std::shared_ptr<Conn> conn, Targets targets)
+    : Done(ex),
+      ex_(std::move(ex)),
+      mux_(std::move(mux)),
+      conn_(std::move(conn)),
+      targets_(std::move(targets)),
+      tasks_ended_(ex_) {}
+
+GatewayPeer::~GatewayPeer() = default;
+
+void GatewayPeer::start() {
+  {
+    std::lock_guard lock(mu_);
+    ++tasks_;
+  }
+  asio::co_spawn(ex_, [self = shared_from_this()] { return self->accept(); }, asio::detached);
+}
+
+error_code GatewayPeer::UpdateTargets(const Targets& targets) {
+  if (auto ec = validateTargets(targets)) return ec;
+  std::vector<std::shared_ptr<Conn>> revoked;
+  {
+    std::lock_guard lock(mu_);
+    Targets previous = std::exchange(targets_, targets);
+    for (const auto& s : streams_) {
+      if (lookup(previous, s->mapping) == lookup(targets_, s->mapping)) continue;
+      revoked.push_back(s->conn);
+      if (s->local) revoked.push_back(s->local);
+    }
+  }
+  for (auto& c : revoked) c->close();
+  return {};
+}
+
+std::int64_t GatewayPeer::ActiveStreams() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int64_t>(streams_.size());
+}
+
+bool GatewayPeer::Online() const { return !mux_->is_closed(); }
+
+asio::awaitable<void> GatewayPeer::Close() {
+  std::vector<std::shared_ptr<Conn>> open;
+  bool wait = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return;
+    closed_ = true;
+    for (const auto& s : streams_) {
+      open.push_back(s->conn);
+      if (s->local) open.push_back(s->local);
+    }
+    wait = tasks_ > 0;
+  }
+  co_await mux_->close();  // ends every stream and closes the TLS connection
+  conn_->close();
+  for (auto& c : open) c->close();
+  // A serve task in the middle of a local dial finishes it first (at most the dial limit).
+  if (wait) co_await tasks_ended_.wait();
+}
+
+void GatewayPeer::task_done() {
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0 && closed_) tasks_ended_.set();
+}
+
+asio::awaitable<void> GatewayPeer::accept() {
+  for (;;) {
+    mux::StreamResult accepted = co_await mux_->accept();
+    if (accepted.ec) break;
+    auto s = std::make_shared<gatewayStream>();
+    s->conn = std::move(accepted.stream);
+    bool serve_it = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && streams_.size() < settings.maxLiveStreams) {
+        streams_.insert(s);
+        ++tasks_;
+        serve_it = true;
+      }
+    }
+    if (!serve_it) {
+      s->conn->close();
+      continue;
+    }
+    asio::co_spawn(ex_, [self = shared_from_this(), s] { return self->serve(s); },
+                   asio::detached);
+  }
+  Done.raise();
+  task_done();
+}
+
+asio::awaitable<void> GatewayPeer::serve(StreamPtr s) {
+  auto self = shared_from_this();  // outlives the cleanup below
+  // Whatever the exit: close both sides, leave the stream set, finish the task.
+  struct Cleanup {
+    GatewayPeer& peer;
+    StreamPtr s;
+    ~Cleanup() {
+      s->conn->close();
+      std::shared_ptr<Conn> local;
+      {
+        std::lock_guard lock(peer.mu_);
+        local = s->local;
+        peer.streams_.erase(s);
+      }
+      if (local) local->close();
+      peer.task_done();
+    }
+  } cleanup{*this, s};
+
+  s->conn->set_deadline(Clock::now() + settings.openTimeout);
+  Open open;
+  if (co_await readMessage(*s->conn, open)) co_return;
+
+  Target entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = lookup(targets_, open.MappingID);
+    s->mapping = open.MappingID;
+  }
+  if (entry.Protocol.empty() || open.Protocol != entry.Protocol) co_return;
+
+  LocalDial dialled = co_await dialLocal(ex_, entry);
+  if (dialled.ec) co_return;
+  bool adopted = false;
+  {
+    std::lock_guard lock(mu_);
+    // The route may have changed, or the peer closed, while the dial ran.
+    if (!closed_ && lookup(targets_, open.MappingID) == entry) {
+      s->local = dialled.conn;
+      adopted = true;
+    }
+  }
+  if (!adopted) {
+    dialled.conn->close();
+    co_return;
+  }
+
+  if (co_await message(*s->conn, Ack{true})) co_return;
+  s->conn->set_deadline(kNoDeadline);
+
+  std::shared_ptr<Conn> remote = s->conn;
+  if (entry.Protocol == "udp") remote = std::make_shared<DatagramConn>(s->conn);
+  Conn& local = *s->local;
+
+  // The first pump to end closes both sides, which ends the other pump too.
+  auto pump = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter)
+      -> asio::awaitable<void> {
+    co_await copyPackets(dst, src, counter, entry.Protocol);
+    remote->close();
+    local.close();
+  };
+  co_await (pump(local, *remote, BytesIn) && pump(*remote, local, BytesOut));
+}
+
+}  // namespace tw::tunnel

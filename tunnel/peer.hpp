@@ -1,0 +1,77 @@
+// The gateway's side of one live tunnel: it accepts every stream that the relay opens,
+// serves it to its local target under the peer's own mapping table, revokes streams whose
+// route changes, and tears everything down on Close.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/conn.hpp"
+#include "base/event.hpp"
+#include "tunnel/targets.hpp"
+
+namespace tw::mux {
+class Session;
+class Stream;
+}  // namespace tw::mux
+
+namespace tw::tunnel {
+
+class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
+ public:
+  // `ex` is the strand that the multiplexer, its streams and every local connection of this
+  // tunnel live on. The table must already have passed validateTargets.
+  GatewayPeer(boost::asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
+              std::shared_ptr<Conn> conn, Targets targets);
+  ~GatewayPeer();
+
+  // Starts the accept task; called once, before the peer is handed out.
+  void start();
+
+  // Replaces the table and closes every stream whose route changed. Thread-safe.
+  boost::system::error_code UpdateTargets(const Targets& targets);
+  // Live streams, including those still waiting for their open record or dialling.
+  std::int64_t ActiveStreams() const;
+  // True until the multiplexer has shut down; never blocks.
+  bool Online() const;
+  // Shuts the tunnel down and returns once every task of the peer has ended; the counters
+  // are final afterwards. May be awaited from any executor; later calls return at once.
+  boost::asio::awaitable<void> Close();
+
+  // Raised when the accept loop ends: the tunnel serves no further streams.
+  DoneSignal Done;
+  std::atomic<std::int64_t> BytesIn{0};
+  std::atomic<std::int64_t> BytesOut{0};
+
+ private:
+  struct gatewayStream {
+    std::int64_t mapping = 0;
+    std::shared_ptr<mux::Stream> conn;
+    std::shared_ptr<Conn> local;
+  };
+  using StreamPtr = std::shared_ptr<gatewayStream>;
+
+  boost::asio::awaitable<void> accept();
+  boost::asio::awaitable<void> serve(StreamPtr s);
+  void task_done();  // the wait group's "done"
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<mux::Session> mux_;
+  std::shared_ptr<Conn> conn_;
+
+  mutable std::mutex mu_;
+  Targets targets_;
+  std::set<StreamPtr> streams_;
+  bool closed_ = false;
+  int tasks_ = 0;     // accept task and serve tasks still running
+  Event tasks_ended_;  // raised when tasks_ drops to 0 after Close began
+};
+
+}  // namespace tw::tunnel

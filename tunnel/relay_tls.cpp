@@ -1,0 +1,81 @@
+#include "tunnel/relay_tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/errors.hpp"
+#include "base/netaddr.hpp"
+
+namespace tw::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+// Server name indication and the name (or IP) that the certificate must carry.
+bool expect_name(TlsStream& s, const std::string& serverName) {
+  SSL* ssl = s.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (net::parse_ip(serverName)) return X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) == 1;
+}
+
+asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& address) {
+  auto hp = net::split_host_port(address);
+  if (!hp) co_return errc::tls_relay_unavailable;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(std::string(hp->host),
+                                                          std::string(hp->port), use);
+  if (rec) co_return rec;
+  error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto& sock = stream.next_layer();
+    error_code ignored;
+    sock.close(ignored);
+    std::tie(ec) = co_await sock.async_connect(entry.endpoint(), use);
+    if (!ec) break;
+  }
+  if (ec) co_return ec;
+  stream.next_layer().set_option(tcp::no_delay(true), ec);
+  std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::client, use);
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, const std::string& address,
+                                           const std::string& serverName,
+                                           const TlsSettings& config,
+                                           std::chrono::nanoseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sslctx = make_client_context(config);
+  TlsStream stream(ex, *sslctx);
+  if (ctx.cancelled() || !expect_name(stream, serverName))
+    co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
+
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (attempt(stream, address) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.wait());
+  error_code ec = outcome.index() == 0 ? std::get<0>(outcome) : error_code(asio::error::timed_out);
+  if (ec || ctx.cancelled()) {
+    error_code ignored;
+    stream.next_layer().close(ignored);
+    co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
+  }
+  co_return RelayConnect{{}, TlsConn::make(std::move(stream))};
+}
+
+}  // namespace tw::tunnel

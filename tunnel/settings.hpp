@@ -1,0 +1,36 @@
+// The tunnel's fixed limits. Users can never change them; tests shrink them before they start
+// any tunnel work and put them back afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tw::tunnel {
+
+struct Settings {
+  // Connecting to a local target; nothing else cancels the dial.
+  std::chrono::milliseconds localDialTimeout{std::chrono::seconds(5)};
+  // A pump gives up on a source that stays silent this long...
+  std::chrono::milliseconds pumpReadIdle{std::chrono::seconds(120)};
+  // ...and on a destination that accepts nothing for this long.
+  std::chrono::milliseconds pumpWriteTimeout{std::chrono::seconds(10)};
+  // A relay dial: resolution, TCP connect and TLS handshake together...
+  std::chrono::milliseconds relayConnectTimeout{std::chrono::seconds(5)};
+  // ...then hello written and ack read.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(5)};
+  // A relay-opened stream must deliver its open record within this.
+  std::chrono::milliseconds openTimeout{std::chrono::seconds(5)};
+  // Streams served at once by one tunnel; more are closed unserved.
+  std::size_t maxLiveStreams = 1024;
+};
+
+inline Settings settings;
+
+// Largest message frame body, in both directions.
+inline constexpr std::size_t kMaxMessageBody = 4096;
+// Largest UDP payload over IPv4, and so the largest datagram frame payload.
+inline constexpr std::size_t kMaxDatagram = 65507;
+// One per pump, big enough for any datagram.
+inline constexpr std::size_t kPumpBuffer = 65535;
+
+}  // namespace tw::tunnel
