@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "gateway/control.hpp"
 #include "gateway/tests/control_server.hpp"
 #include "gateway/tests/test_util.hpp"
 
@@ -307,6 +308,17 @@ TEST(HttpClient, FailsWithoutAServer) {
   EXPECT_TRUE(get(io, client, "http://127.0.0.1:" + port + "/").ec);
   EXPECT_TRUE(get(io, client, "ftp://127.0.0.1:" + port + "/").ec);
   EXPECT_TRUE(get(io, client, "https://127.0.0.1:99999/").ec);
+}
+
+}  // namespace
+}  // namespace tw::gateway
+
+namespace tw::gateway {
+namespace {
+
+TEST(HttpSettings, ProductionValues) {
+  EXPECT_EQ(HttpSettings{}.exchange_limit, std::chrono::seconds(10));
+  EXPECT_EQ(kSnapshotLimit, 1048576u);
 }
 
 }  // namespace

@@ -1,10 +1,24 @@
 #include "gateway/proxy.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
+#include "gateway/http_client.hpp"
+#include "gateway/tests/control_server.hpp"
+#include "gateway/tests/test_util.hpp"
 #include "gateway/url.hpp"
+
+extern char** environ;
 
 namespace tw::gateway {
 namespace {
@@ -173,6 +187,176 @@ TEST(ParseUrl, Forms) {
   EXPECT_EQ(parse_url("HTTPS://x")->scheme, "https");
   EXPECT_EQ(dial_port(*parse_url("https://x")), "443");
   EXPECT_EQ(dial_port(*parse_url("http://x")), "80");
+}
+
+// ---- through a real CONNECT proxy ----
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
+
+// tinyproxy in the foreground on a loopback port, allowed to tunnel to one port only, and
+// optionally requiring Basic credentials.
+class Tinyproxy {
+ public:
+  Tinyproxy(std::uint16_t connect_port, const std::string& user = "",
+            const std::string& password = "") {
+    port_ = test::closed_port();
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                       "LogLevel Info\nConnectPort " + std::to_string(connect_port) + "\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+    auto conf_path = dir_.write("tinyproxy.conf", conf);
+    log_path_ = dir_.path() / "tinyproxy.log";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string conf_arg = conf_path.string();
+    char* argv[] = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"),
+                    const_cast<char*>("-c"), conf_arg.data(), nullptr};
+    if (posix_spawn(&pid_, kTinyproxy, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      asio::io_context io;
+      tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& credentials = "") const {
+    return "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" +
+           std::to_string(port_);
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::filesystem::path log_path_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+};
+
+struct Fetched {
+  boost::system::error_code ec;
+  HttpResponse res;
+};
+
+Fetched fetch(asio::io_context& io, HttpClient& client, const std::string& url) {
+  CancelScope scope(io.get_executor());
+  return test::run(io, [&]() -> asio::awaitable<Fetched> {
+    Fetched f;
+    HttpRequest req{.method = "GET", .url = url};
+    f.ec = co_await client.request(scope, req, f.res);
+    co_return f;
+  }());
+}
+
+// The decision made by the real function for the proxy variable `value`, as if the request
+// went to a remote host: loopback requests are otherwise never proxied, and the tests may
+// reach nothing but loopback.
+HttpSettings through(const std::string& value) {
+  auto s = test::settings();
+  ProxyEnv env{.https_proxy = value, .http_proxy = value};
+  s.proxy_override = [env](const Url& u) {
+    return *choose_proxy(env, u.scheme, "control.example.com", dial_port(u));
+  };
+  return s;
+}
+
+TEST(ProxyTunnel, HttpsGoesThroughConnectWithCredentials) {
+  if (access(kTinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::Pki pki;
+  testing::ControlServer server({.pki = &pki});
+  server.on("/v1/gateway/config", testing::ScriptedResponse{.body = R"({"lease_seconds":30})"});
+  Tinyproxy proxy(server.port(), "gw", "pa-ss");
+  ASSERT_TRUE(proxy.ready());
+  asio::io_context io;
+  const std::string url = server.url() + "/v1/gateway/config";
+
+  // Wrong or missing credentials: the proxy refuses the tunnel, nothing reaches the server.
+  for (std::string creds : {"", "gw:wrong"}) {
+    HttpClient client(io.get_executor(), test::trusting(pki), through(proxy.url(creds)));
+    auto f = fetch(io, client, url);
+    EXPECT_TRUE(f.ec) << creds;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  // The password is percent-decoded before it goes out.
+  HttpClient client(io.get_executor(), test::trusting(pki), through(proxy.url("gw:pa%2Dss")));
+  auto f = fetch(io, client, url);
+  ASSERT_FALSE(f.ec) << f.ec.message();
+  EXPECT_EQ(f.res.status, 200u);
+  EXPECT_EQ(f.res.body, R"({"lease_seconds":30})");
+  // The tunnel is kept alive like a direct connection.
+  EXPECT_FALSE(fetch(io, client, url).ec);
+  EXPECT_EQ(server.connections(), 1u);
+  // Inside the tunnel the request is the ordinary origin-form one.
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/gateway/config");
+  EXPECT_EQ(seen[0].count("Proxy-Authorization"), 0u);
+}
+
+TEST(ProxyTunnel, PlainHttpIsForwardedInAbsoluteForm) {
+  if (access(kTinyproxy, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  testing::ControlServer server({});
+  server.on("/x", testing::ScriptedResponse{.body = "plain"});
+  Tinyproxy proxy(server.port());
+  ASSERT_TRUE(proxy.ready());
+  asio::io_context io;
+  HttpClient client(io.get_executor(), make_client_context({}), through(proxy.url()));
+  auto f = fetch(io, client, server.url() + "/x?y=1");
+  ASSERT_FALSE(f.ec) << f.ec.message();
+  EXPECT_EQ(f.res.body, "plain");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/x?y=1");
+  auto via = seen[0].header("Via");
+  ASSERT_TRUE(via.has_value());  // the proxy marks what it forwards
+  EXPECT_NE(via->find("tinyproxy"), std::string::npos);
+}
+
+TEST(ProxyTunnel, LoopbackRequestsIgnoreTheProxyVariables) {
+  // A listener posing as the proxy: it must never see a connection.
+  asio::io_context io;
+  tcp::acceptor trap(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string trap_url = "http://127.0.0.1:" + std::to_string(trap.local_endpoint().port());
+  testing::Pki pki;
+  testing::ControlServer server({.pki = &pki});
+  server.on("/x", testing::ScriptedResponse{.body = "direct"});
+  auto s = test::settings();
+  s.proxy_env = ProxyEnv{.https_proxy = trap_url, .http_proxy = trap_url};
+  HttpClient client(io.get_executor(), test::trusting(pki), s);
+  auto f = fetch(io, client, server.url() + "/x");
+  ASSERT_FALSE(f.ec) << f.ec.message();
+  EXPECT_EQ(f.res.body, "direct");
+  trap.non_blocking(true);
+  boost::system::error_code ec;
+  tcp::socket nobody = trap.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 }  // namespace
