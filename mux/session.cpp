@@ -252,6 +252,7 @@ void Session::send_detached(const Header& h) {
 }
 
 asio::awaitable<void> Session::writer() {
+  auto self = shared_from_this();
   detail::Waiter w(ex_);
   writer_waiter_ = &w;
   struct Unset {
@@ -530,6 +531,7 @@ asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
 // ---- Keep-alive ----
 
 asio::awaitable<void> Session::keepalive() {
+  auto self = shared_from_this();
   detail::Waiter w(ex_);
   keepalive_waiter_ = &w;
   struct Unset {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -166,23 +166,17 @@ TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
   EXPECT_FALSE((*client)->is_closed());
 
   // Both ends closed every stream: the tables empty without any reset.
-  std::atomic<std::size_t> live{99};
-  for (int i = 0; i < 200 && live != 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-    std::atomic<int> counted{0};
+  auto live = [&] {
     std::size_t sum = 0;
-    std::mutex m;
     for (auto* sp : {&*server, &*client}) {
-      asio::dispatch((*sp)->get_executor(), [&, s = *sp] {
-        std::lock_guard lock(m);
-        sum += s->stream_count();
-        counted++;
-      });
+      std::promise<std::size_t> count;
+      asio::dispatch((*sp)->get_executor(), [&, s = *sp] { count.set_value(s->stream_count()); });
+      sum += count.get_future().get();
     }
-    while (counted < 2) std::this_thread::sleep_for(1ms);
-    live = sum;
-  }
-  EXPECT_EQ(live, 0u);
+    return sum;
+  };
+  for (int i = 0; i < 200 && live() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(live(), 0u);
 
   // Close from a foreign executor while the other side sees its connection end.
   std::atomic<bool> closed{false};

@@ -1,6 +1,7 @@
 // Byte-exact behaviour of a server-role session against a scripted peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -754,7 +755,7 @@ TEST(Session, PeerClosingTheConnectionEndsTheSession) {
 TEST(Session, CloseCompletesForACallerOnAnotherExecutor) {
   Peer p;
   asio::io_context other;
-  bool done = false;
+  std::atomic<bool> done{false};
   asio::co_spawn(other, p.session().close(), [&](std::exception_ptr) { done = true; });
   // The caller's context runs on its own thread while the session's strand runs here.
   std::thread t([&] { other.run_for(2s); });
