@@ -14,10 +14,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Result = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 
-asio::awaitable<Result> Dial(CancelScope& ctx, const std::string& address,
-                             const std::string& serverName, const TlsSettings* config,
-                             const std::string& gateway, const std::string& token,
-                             const Targets& targets) {
+asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string serverName,
+                             const TlsSettings* config, std::string gateway, std::string token,
+                             Targets targets) {
   if (config == nullptr || config->insecure_skip_verify || serverName.empty())
     co_return Result{errc::verified_tls_hostname_required, nullptr};
   if (auto ec = validateTargets(targets)) co_return Result{ec, nullptr};
@@ -29,7 +28,7 @@ asio::awaitable<Result> Dial(CancelScope& ctx, const std::string& address,
   auto conn = tls.conn;
 
   conn->set_deadline(Clock::now() + settings.handshakeTimeout);
-  if (co_await message(*conn, Hello{gateway, token})) {
+  if (co_await message(*conn, Hello{std::move(gateway), std::move(token)})) {
     conn->close();
     co_return Result{ErrUnavailable, nullptr};
   }
@@ -47,7 +46,7 @@ asio::awaitable<Result> Dial(CancelScope& ctx, const std::string& address,
     conn->close();
     co_return Result{ErrUnavailable, nullptr};
   }
-  auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, targets);
+  auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, std::move(targets));
   peer->start();
   co_return Result{{}, std::move(peer)};
 }

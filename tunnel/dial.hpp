@@ -19,9 +19,10 @@ namespace tw::tunnel {
 // serving peer, or "verified TLS hostname required", the table's policy error, "TLS relay
 // unavailable", ErrUnavailable or ErrUnauthorized. `ctx` aborts the connect and handshake
 // only. The tunnel lives on the calling coroutine's executor, which must be a strand.
+// Text and table arguments are taken by value: the coroutine outlives the caller's
+// temporaries.
 boost::asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<GatewayPeer>>> Dial(
-    CancelScope& ctx, const std::string& address, const std::string& serverName,
-    const TlsSettings* config, const std::string& gateway, const std::string& token,
-    const Targets& targets);
+    CancelScope& ctx, std::string address, std::string serverName, const TlsSettings* config,
+    std::string gateway, std::string token, Targets targets);
 
 }  // namespace tw::tunnel

@@ -35,7 +35,7 @@ void GatewayPeer::start() {
     std::lock_guard lock(mu_);
     ++tasks_;
   }
-  asio::co_spawn(ex_, [self = shared_from_this()] { return self->accept(); }, asio::detached);
+  asio::co_spawn(ex_, accept(shared_from_this()), asio::detached);
 }
 
 error_code GatewayPeer::UpdateTargets(const Targets& targets) {
@@ -86,7 +86,7 @@ void GatewayPeer::task_done() {
   if (--tasks_ == 0 && closed_) tasks_ended_.set();
 }
 
-asio::awaitable<void> GatewayPeer::accept() {
+asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
   for (;;) {
     mux::StreamResult accepted = co_await mux_->accept();
     if (accepted.ec) break;
@@ -105,15 +105,14 @@ asio::awaitable<void> GatewayPeer::accept() {
       s->conn->close();
       continue;
     }
-    asio::co_spawn(ex_, [self = shared_from_this(), s] { return self->serve(s); },
-                   asio::detached);
+    asio::co_spawn(ex_, serve(shared_from_this(), std::move(s)), asio::detached);
   }
   Done.raise();
   task_done();
 }
 
-asio::awaitable<void> GatewayPeer::serve(StreamPtr s) {
-  auto self = shared_from_this();  // outlives the cleanup below
+asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {
+  // `self` keeps the peer alive past the cleanup below.
   // Whatever the exit: close both sides, leave the stream set, finish the task.
   struct Cleanup {
     GatewayPeer& peer;

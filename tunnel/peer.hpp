@@ -58,8 +58,9 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   };
   using StreamPtr = std::shared_ptr<gatewayStream>;
 
-  boost::asio::awaitable<void> accept();
-  boost::asio::awaitable<void> serve(StreamPtr s);
+  // Each task holds the peer alive through `self`.
+  boost::asio::awaitable<void> accept(std::shared_ptr<GatewayPeer> self);
+  boost::asio::awaitable<void> serve(std::shared_ptr<GatewayPeer> self, StreamPtr s);
   void task_done();  // the wait group's "done"
 
   boost::asio::any_io_executor ex_;

@@ -56,9 +56,8 @@ asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& addres
 
 }  // namespace
 
-asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, const std::string& address,
-                                           const std::string& serverName,
-                                           const TlsSettings& config,
+asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, std::string address,
+                                           std::string serverName, TlsSettings config,
                                            std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto sslctx = make_client_context(config);

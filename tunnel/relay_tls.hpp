@@ -30,9 +30,8 @@ struct RelayConnect {
 // the certificate valid for `serverName`), all within `limit` and abandoned when `ctx` is
 // cancelled. Nothing is left open on failure. The connection lives on the calling
 // coroutine's executor.
-boost::asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, const std::string& address,
-                                                  const std::string& serverName,
-                                                  const TlsSettings& config,
+boost::asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, std::string address,
+                                                  std::string serverName, TlsSettings config,
                                                   std::chrono::nanoseconds limit);
 
 }  // namespace tw::tunnel
