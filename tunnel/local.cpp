@@ -1,0 +1,74 @@
+#include "tunnel/local.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/errors.hpp"
+#include "base/netaddr.hpp"
+#include "base/socket_conn.hpp"
+#include "tunnel/settings.hpp"
+
+namespace tw::tunnel {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+bool endpointOf(const Target& target, asio::ip::address& ip, unsigned short& port) {
+  auto hp = net::split_host_port(target.Address);
+  if (!hp) return false;
+  auto p = net::parse_int(hp->port);
+  auto a = net::parse_ip(hp->host);
+  if (!p || *p < 1 || *p > 65535 || !a) return false;
+  ip = *a;
+  port = static_cast<unsigned short>(*p);
+  return true;
+}
+
+asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex, settings.localDialTimeout);
+  auto done = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (done.index() == 1) co_return LocalDial{errc::timed_out, nullptr};
+  if (auto [ec] = std::get<0>(done); ec) co_return LocalDial{ec, nullptr};
+  co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(sock))};
+}
+
+asio::awaitable<LocalDial> failed(error_code ec) { co_return LocalDial{ec, nullptr}; }
+
+asio::awaitable<LocalDial> dialUdp(asio::any_io_executor ex, udp::endpoint ep) {
+  // Connecting a UDP socket only fixes its peer; nothing goes on the wire.
+  udp::socket sock(ex);
+  error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) co_return LocalDial{ec, nullptr};
+  co_return LocalDial{{}, SocketConn<udp::socket>::make(std::move(sock))};
+}
+
+}  // namespace
+
+asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& target) {
+  // Decided before the first suspension, so the caller's target need not outlive the call.
+  asio::ip::address ip;
+  unsigned short port = 0;
+  if (!endpointOf(target, ip, port) || (target.Protocol != "tcp" && target.Protocol != "udp"))
+    return failed(errc::invalid_local_target);
+  if (target.Protocol == "udp") return dialUdp(ex, {ip, port});
+  // The connect runs as its own task with no cancellation slot, so that nothing but the
+  // time-out interrupts it; a peer closing meanwhile drops the new connection afterwards.
+  return asio::co_spawn(ex, dialTcp(ex, {ip, port}),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace tw::tunnel

@@ -1,0 +1,27 @@
+// Connections to local targets: TCP, or a connected UDP socket.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+
+#include "base/conn.hpp"
+#include "tunnel/targets.hpp"
+
+namespace tw::tunnel {
+
+struct LocalDial {
+  boost::system::error_code ec;
+  std::shared_ptr<Conn> conn;  // set on success only
+};
+
+// Connects to `target` ("tcp": a TCP connection to its literal IP and port; "udp": a UDP socket
+// connected to it) within settings.localDialTimeout ("i/o timeout" after that). The caller's
+// cancellation does not reach the dial: only the time-out ends it early. The connection is a
+// SocketConn bound to `ex`, on which it must then be used. `target` is read at the call, so a
+// temporary is fine.
+boost::asio::awaitable<LocalDial> dialLocal(boost::asio::any_io_executor ex, const Target& target);
+
+}  // namespace tw::tunnel

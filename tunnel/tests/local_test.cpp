@@ -1,0 +1,131 @@
+#include "tunnel/local.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/tests/test_util.hpp"
+
+namespace tw::tunnel {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string addressOf(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+TEST(DialLocal, TcpConnectsOnTheGivenExecutor) {
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto strand = asio::make_strand(io);
+  run(io, [&]() -> asio::awaitable<void> {
+    LocalDial d = co_await dialLocal(strand, {"tcp", addressOf(acc.local_endpoint())});
+    EXPECT_FALSE(d.ec) << d.ec.message();
+    if (!d.conn) co_return;
+    auto* sc = dynamic_cast<SocketConn<tcp::socket>*>(d.conn.get());
+    EXPECT_TRUE(sc && sc->get_executor() == asio::any_io_executor(strand));
+    tcp::socket peer = co_await acc.async_accept(asio::use_awaitable);
+    {
+      auto result = co_await writeAll(*d.conn, asio::buffer("hi", 2));
+      EXPECT_FALSE(result.ec);
+    }
+    char buf[2];
+    co_await asio::async_read(peer, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    d.conn->close();
+  });
+}
+
+TEST(DialLocal, RefusedAndInvalidTargetsFail) {
+  asio::io_context io;
+  std::string closedPort;
+  {
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = addressOf(acc.local_endpoint());
+  }
+  run(io, [&]() -> asio::awaitable<void> {
+    LocalDial d = co_await dialLocal(io.get_executor(), {"tcp", closedPort});
+    EXPECT_EQ(d.ec, asio::error::connection_refused);
+    EXPECT_EQ(d.conn, nullptr);
+    for (Target t : {Target{"tcp", "localhost:80"}, Target{"tcp", "127.0.0.1:0"},
+                     Target{"sctp", "127.0.0.1:80"}}) {
+      d = co_await dialLocal(io.get_executor(), t);
+      EXPECT_EQ(d.ec, make_error_code(errc::invalid_local_target)) << t.Protocol << " " << t.Address;
+      EXPECT_EQ(d.conn, nullptr);
+    }
+  });
+}
+
+TEST(DialLocal, UdpGivesAConnectedSocket) {
+  asio::io_context io;
+  udp::socket target(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ep = target.local_endpoint();
+  run(io, [&]() -> asio::awaitable<void> {
+    LocalDial d =
+        co_await dialLocal(io.get_executor(), {"udp", "127.0.0.1:" + std::to_string(ep.port())});
+    EXPECT_FALSE(d.ec);
+    if (!d.conn) co_return;
+    {
+      auto result = co_await d.conn->write_some(asio::buffer("dns?", 4));
+      EXPECT_FALSE(result.ec);
+    }
+    char buf[16];
+    udp::endpoint from;
+    std::size_t n = co_await target.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, n), "dns?");
+    co_await target.async_send_to(asio::const_buffer(), from, asio::use_awaitable);
+    IoResult r = co_await d.conn->read_some(asio::buffer(buf));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 0u);
+    d.conn->close();
+  });
+}
+
+// A listener with a full accept queue drops new connection attempts, so a connect to it
+// hangs: only the dial time-out ends it, and cancelling the caller does not.
+TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
+  SettingsScope restore;
+  settings.localDialTimeout = 300ms;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::v4());
+  acc.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acc.listen(0);
+  std::vector<tcp::socket> fillers;
+  // Fill the queue; later attempts are left waiting.
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.non_blocking(true);
+    auto ep = acc.local_endpoint();
+    // A plain non-blocking connect: Asio's own would wait for the outcome.
+    (void)::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    fillers.push_back(std::move(s));
+  }
+  asio::cancellation_signal cancel;
+  LocalDial d;
+  auto t0 = Clock::now();
+  asio::co_spawn(io, dialLocal(io.get_executor(), {"tcp", addressOf(acc.local_endpoint())}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, LocalDial r) {
+                   if (e) std::rethrow_exception(e);
+                   d = std::move(r);
+                 }));
+  asio::steady_timer t(io, 50ms);
+  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::all); });
+  io.run();
+  EXPECT_EQ(d.ec, make_error_code(errc::timed_out)) << d.ec.message();
+  EXPECT_EQ(d.conn, nullptr);
+  EXPECT_GE(Clock::now() - t0, 300ms);
+}
+
+}  // namespace
+}  // namespace tw::tunnel

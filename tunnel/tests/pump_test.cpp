@@ -1,0 +1,246 @@
+#include "tunnel/pump.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "tunnel/datagram.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/tests/test_util.hpp"
+
+namespace tw::tunnel {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+TEST(Settings, ProductionValues) {
+  Settings s;
+  EXPECT_EQ(s.localDialTimeout, 5s);
+  EXPECT_EQ(s.pumpReadIdle, 120s);
+  EXPECT_EQ(s.pumpWriteTimeout, 10s);
+  EXPECT_EQ(kPumpBuffer, 65535u);
+  EXPECT_EQ(kMaxDatagram, 65507u);
+  EXPECT_EQ(kMaxMessageBody, 4096u);
+}
+
+// A source that always has a full buffer of data.
+class EndlessConn final : public Conn {
+ public:
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    std::memset(buf.data(), 'e', buf.size());
+    co_return IoResult{{}, buf.size()};
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer) override {
+    co_return IoResult{asio::error::operation_not_supported, 0};
+  }
+  void close() override {}
+  void set_read_deadline(TimePoint) override {}
+  void set_write_deadline(TimePoint) override {}
+  std::string remote_address() const override { return "endless"; }
+};
+
+// The serve task's wiring: the first pump to return closes both sides.
+asio::awaitable<void> pumpThenClose(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
+                                    const char* protocol, int& running) {
+  co_await copyPackets(dst, src, counter, protocol);
+  if (running-- == 2) {
+    dst.close();
+    src.close();
+  }
+}
+
+TEST(CopyPackets, TcpCarriesTheByteStreamAndEndsWithTheSource) {
+  asio::io_context io;
+  auto [relay, streamSide] = tcpPair(io);
+  auto [local, target] = tcpPair(io);
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 7));
+  std::atomic<std::int64_t> counter{5};
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await writeAll(*relay, asio::buffer(data));
+      relay->close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await copyPackets(*local, *streamSide, counter, "tcp");
+      // What the serve task does once a pump returns.
+      local->close();
+      streamSide->close();
+    }, asio::detached);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      IoResult r = co_await target->read_some(asio::buffer(buf));
+      if (r.ec) break;
+      got.append(buf, r.n);
+    }
+    EXPECT_EQ(got, data);
+    target->close();
+  });
+  EXPECT_EQ(counter.load(), 5 + static_cast<std::int64_t>(data.size()));
+}
+
+TEST(CopyPackets, TcpEmptyReadWritesNothingAndEveryReadGetsAFreshDeadline) {
+  asio::io_context io;
+  ScriptedConn src, dst;
+  src.reads = {{"", {}}, {"abc", {}}, {"", {}}};
+  std::atomic<std::int64_t> counter{0};
+  auto t0 = Clock::now();
+  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp"); });
+  EXPECT_EQ(src.events, (std::vector<std::string>{"read-deadline", "read", "read-deadline", "read",
+                                                  "read-deadline", "read", "read-deadline", "read"}));
+  EXPECT_EQ(dst.events, (std::vector<std::string>{"write-deadline", "write"}));
+  EXPECT_EQ(dst.written, "abc");
+  EXPECT_EQ(counter.load(), 3);
+  EXPECT_GE(src.readDeadline, t0 + 120s);
+  EXPECT_LE(src.readDeadline, Clock::now() + 120s);
+  EXPECT_GE(dst.writeDeadline, t0 + 10s);
+  EXPECT_LE(dst.writeDeadline, Clock::now() + 10s);
+}
+
+TEST(CopyPackets, EndsOnFailuresAndCountsWhatTheDestinationAccepted) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::deque<ScriptedConn::Step> reads;
+    std::size_t writeLimit, writeBudget;
+    error_code writeFailure;
+    std::string wantWritten;
+    std::int64_t wantCounter;
+    std::size_t wantReads;
+  };
+  const error_code reset = asio::error::connection_reset;
+  const Case cases[] = {
+      {"data with a read failure is dropped", "tcp", {{"abc", reset}}, -1ul, -1ul, {}, "", 0, 1},
+      {"data with end of stream is dropped", "udp", {{"ab", asio::error::eof}}, -1ul, -1ul, {}, "",
+       0, 1},
+      {"tcp partial write failure", "tcp", {{"0123456789", {}}, {"more", {}}}, 4, 6, reset, "012345",
+       6, 1},
+      {"tcp zero write", "tcp", {{"0123456789", {}}, {"more", {}}}, -1ul, 7, {}, "0123456", 7, 1},
+      {"tcp partial writes complete", "tcp", {{"0123456789", {}}}, 3, -1ul, {}, "0123456789", 10, 2},
+      {"udp short write", "udp", {{"0123456789", {}}, {"more", {}}}, 3, -1ul, {}, "012", 3, 1},
+      {"udp write failure", "udp", {{"0123456789", {}}, {"more", {}}}, -1ul, 0, reset, "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedConn src, dst;
+    src.reads = c.reads;
+    dst.writeLimit = c.writeLimit;
+    dst.writeBudget = c.writeBudget;
+    dst.writeFailure = c.writeFailure;
+    std::atomic<std::int64_t> counter{0};
+    run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, c.protocol); });
+    EXPECT_EQ(dst.written, c.wantWritten);
+    EXPECT_EQ(counter.load(), c.wantCounter);
+    EXPECT_EQ(std::count(src.events.begin(), src.events.end(), "read"),
+              static_cast<std::ptrdiff_t>(c.wantReads));
+    EXPECT_FALSE(src.closed || dst.closed);
+  }
+}
+
+// Both directions of a "udp" stream: local socket <-> pumps <-> DatagramConn over the relay's
+// stream. Empty datagrams travel as the frame 00 00 and count 0.
+TEST(CopyPackets, UdpBothWaysWithEmptyDatagrams) {
+  asio::io_context io;
+  auto [local, target] = udpPair(io);
+  auto [streamSide, relay] = tcpPair(io);
+  auto remote = std::make_shared<DatagramConn>(streamSide);
+  std::atomic<std::int64_t> in{0}, out{0};
+  const std::string big(65507, 'b');
+  int running = 2;
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, pumpThenClose(*local, *remote, in, "udp", running), asio::detached);
+    asio::co_spawn(io, pumpThenClose(*remote, *local, out, "udp", running), asio::detached);
+
+    // Towards the relay.
+    co_await target->write_some(asio::const_buffer());
+    co_await target->write_some(asio::buffer("ping", 4));
+    co_await target->write_some(asio::buffer(big));
+    std::string wire(2 + 6 + 2 + big.size(), '\0');
+    {
+      auto result = co_await readFull(*relay, asio::buffer(wire));
+      EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(wire, bytes({0, 0, 0, 4}) + "ping" + bytes({0xff, 0xe3}) + big);
+
+    // Towards the local target.
+    std::string frames = bytes({0, 0, 0, 5}) + "hello" + bytes({0, 0});
+    co_await writeAll(*relay, asio::buffer(frames));
+    std::vector<char> buf(65535);
+    IoResult r = co_await target->read_some(asio::buffer(buf));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 0u);
+    r = co_await target->read_some(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf.data(), r.n), "hello");
+    r = co_await target->read_some(asio::buffer(buf));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 0u);
+
+    relay->close();  // ends the pump towards the local target, which closes both sides
+    target->close();
+  });
+  EXPECT_EQ(out.load(), static_cast<std::int64_t>(4 + big.size()));
+  EXPECT_EQ(in.load(), 5);
+}
+
+TEST(CopyPackets, OversizedLocalDatagramEndsThePump) {
+  asio::io_context io;
+  ScriptedConn src;
+  src.reads = {{std::string(65508, 'x'), {}}, {"next", {}}};
+  auto stream = std::make_shared<ScriptedConn>();
+  DatagramConn dst(stream);
+  std::atomic<std::int64_t> counter{0};
+  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "udp"); });
+  EXPECT_TRUE(stream->written.empty());
+  EXPECT_EQ(counter.load(), 0);
+}
+
+TEST(CopyPackets, IdleSourceEndsThePump) {
+  SettingsScope restore;
+  settings.pumpReadIdle = 50ms;
+  asio::io_context io;
+  auto [src, peer] = tcpPair(io);
+  ScriptedConn dst;
+  std::atomic<std::int64_t> counter{0};
+  auto t0 = Clock::now();
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await copyPackets(dst, *src, counter, "tcp");
+    src->close();
+    peer->close();
+  });
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_TRUE(dst.events.empty());
+}
+
+// A destination that stops reading ends the pump once its write deadline passes; the counter
+// then holds exactly what the destination took.
+TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
+  SettingsScope restore;
+  settings.pumpWriteTimeout = 100ms;
+  asio::io_context io;
+  auto [dst, reader] = tcpPair(io);
+  EndlessConn src;
+  std::atomic<std::int64_t> counter{0};
+  std::int64_t delivered = 0;
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await copyPackets(*dst, src, counter, "tcp");
+    dst->close();
+    std::vector<char> buf(65536);
+    for (;;) {
+      IoResult r = co_await reader->read_some(asio::buffer(buf));
+      delivered += static_cast<std::int64_t>(r.n);
+      if (r.ec) break;
+    }
+    reader->close();
+  });
+  EXPECT_GT(counter.load(), 0);
+  EXPECT_EQ(counter.load(), delivered);
+}
+
+}  // namespace
+}  // namespace tw::tunnel
