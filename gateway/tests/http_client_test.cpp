@@ -3,9 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "gateway/control.hpp"
@@ -310,15 +316,50 @@ TEST(HttpClient, FailsWithoutAServer) {
   EXPECT_TRUE(get(io, client, "https://127.0.0.1:99999/").ec);
 }
 
-}  // namespace
-}  // namespace tw::gateway
-
-namespace tw::gateway {
-namespace {
 
 TEST(HttpSettings, ProductionValues) {
   EXPECT_EQ(HttpSettings{}.exchange_limit, std::chrono::seconds(10));
   EXPECT_EQ(kSnapshotLimit, 1048576u);
+}
+
+
+// The gateway runs its executor on several threads: exchanges on one client from different
+// threads, and a cancellation from yet another, must not trip over each other.
+TEST(HttpClient, SharedAcrossThreads) {
+  Pki pki;
+  ControlServer server({.pki = &pki});
+  server.on("/fast", ScriptedResponse{.body = "ok"});
+  server.on("/slow", ScriptedResponse{.body = "late", .delay = 30s});
+  asio::thread_pool pool(2);
+  HttpClient client(pool.get_executor(), test::trusting(pki), test::settings());
+  CancelScope scope(pool.get_executor());
+  CancelScope slow_scope(pool.get_executor());
+
+  std::atomic<int> ok{0};
+  std::promise<error_code> slow_done;
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < 3; ++k) {
+        HttpResponse res;
+        HttpRequest req{.method = "GET", .url = server.url() + "/fast"};
+        if (!co_await client.request(scope, req, res) && res.body == "ok") ++ok;
+      }
+    }, asio::detached);
+  }
+  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    HttpResponse res;
+    HttpRequest req{.method = "GET", .url = server.url() + "/slow"};
+    slow_done.set_value(co_await client.request(slow_scope, req, res));
+  }, asio::detached);
+
+  ASSERT_TRUE(server.wait_for_requests(1, 5s, "/slow"));
+  slow_scope.cancel();
+  auto slow = slow_done.get_future();
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(slow.get(), asio::error::operation_aborted);
+  pool.join();
+  EXPECT_EQ(ok.load(), 18);
+  client.close_idle_connections();
 }
 
 }  // namespace
