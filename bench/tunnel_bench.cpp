@@ -1,0 +1,818 @@
+// The tunnel's data path against the same work over direct loopback TCP and over one bare TLS
+// connection (same certificate, same OpenSSL contexts), each case in one run with its
+// baselines and reported as ratios:
+//
+//   build-bench/bench/tunnel_bench --benchmark_counters_tabular=true
+//
+// Path under test: a stream opened by the test relay (client role) -> TLS tunnel -> the gateway
+// peer from Dial -> a target on 127.0.0.1. The io_context runs on two threads; the relay side,
+// the gateway side and each target connection live on strands of their own, so that relay and
+// gateway can use both cores, as on two machines. The variants of a case alternate within
+// every iteration, so that noise from other work on the machine hits them alike.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/ssl.h>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/socket_conn.hpp"
+#include "mux/stream.hpp"
+#include "tunnel/relay_tls.hpp"
+#include "tunnel/tests/tunnel_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using TcpConn = tw::SocketConn<tcp::socket>;
+using tw::tunnel::TlsConn;
+using tw::tunnel::TlsStream;
+using ConnPtr = std::shared_ptr<tw::Conn>;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTransfer = 64 * 1024 * 1024;  // per variant and iteration
+constexpr int kStreams = 64;
+constexpr std::size_t kMessage = 64;  // round-trip request and response
+constexpr int kIdleStreams = 1000;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// ---- The negotiated cipher of every handshake on the relay's server context ----
+
+std::mutex g_tls_mu;
+std::string g_last_cipher;
+
+void record_cipher(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  std::lock_guard l(g_tls_mu);
+  g_last_cipher = std::string(SSL_get_version(ssl)) + " " +
+                  SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+}
+
+std::string last_cipher() {
+  std::lock_guard l(g_tls_mu);
+  return g_last_cipher;
+}
+
+// One CA and one relay certificate; the relay and the bare TLS server share the server
+// context, the gateway and the bare TLS client build theirs from the same settings.
+struct Certs {
+  tw::testing::Pki pki;
+  tw::testing::Issued leaf = pki.issue({"relay.test", "127.0.0.1"});
+  tw::TlsSettings trust = pki.client_settings();
+  std::shared_ptr<asio::ssl::context> server = tw::testing::server_context(leaf);
+
+  Certs() { SSL_CTX_set_info_callback(server->native_handle(), record_cipher); }
+};
+
+// ---- Byte helpers over the connection concept ----
+
+asio::awaitable<bool> read_exact(tw::Conn& c, char* p, std::size_t n,
+                                 std::atomic<std::size_t>* progress = nullptr) {
+  while (n > 0) {
+    tw::IoResult r = co_await c.read_some(asio::buffer(p, std::min(n, kChunk)));
+    if (r.ec) co_return false;
+    n -= r.n;
+    if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
+  }
+  co_return true;
+}
+
+// Reads n bytes into a reused chunk buffer.
+asio::awaitable<bool> drain(tw::Conn& c, std::vector<char>& buf, std::size_t n,
+                            std::atomic<std::size_t>* progress = nullptr) {
+  while (n > 0) {
+    tw::IoResult r = co_await c.read_some(asio::buffer(buf.data(), std::min(n, buf.size())));
+    if (r.ec) co_return false;
+    n -= r.n;
+    if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> write_exact(tw::Conn& c, const char* p, std::size_t n,
+                                  std::atomic<std::size_t>* progress = nullptr) {
+  while (n > 0) {
+    tw::IoResult r = co_await c.write_some(asio::buffer(p, std::min(n, kChunk)));
+    if (r.ec) co_return false;
+    p += r.n;
+    n -= r.n;
+    if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
+  }
+  co_return true;
+}
+
+// ---- The load target: one command protocol served over any connection ----
+//
+// A command is an op byte and a 64-bit count: 'S' swallow n bytes, then answer one byte;
+// 'G' send n bytes; 'E' echo n bytes. The same target serves the direct TCP clients, the
+// gateway's local connections and the bare TLS connection, so every variant does the same work.
+
+struct Command {
+  char op;
+  std::uint64_t n;
+};
+
+asio::awaitable<bool> send_command(tw::Conn& c, Command cmd) {
+  char h[9];
+  h[0] = cmd.op;
+  std::memcpy(h + 1, &cmd.n, 8);
+  co_return co_await write_exact(c, h, sizeof h);
+}
+
+asio::awaitable<void> serve_load(ConnPtr c) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    char h[9];
+    if (!co_await read_exact(*c, h, sizeof h)) break;
+    std::uint64_t n;
+    std::memcpy(&n, h + 1, 8);
+    bool ok = false;
+    if (h[0] == 'S') {
+      ok = co_await drain(*c, buf, n) && co_await write_exact(*c, "k", 1);
+    } else if (h[0] == 'G') {
+      ok = true;
+      for (std::uint64_t left = n; ok && left > 0;) {
+        const std::size_t k = std::min<std::uint64_t>(left, buf.size());
+        ok = co_await write_exact(*c, buf.data(), k);
+        left -= k;
+      }
+    } else if (h[0] == 'E') {
+      ok = true;
+      for (std::uint64_t left = n; ok && left > 0;) {
+        tw::IoResult r =
+            co_await c->read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, kChunk)));
+        ok = !r.ec && co_await write_exact(*c, buf.data(), r.n);
+        left -= r.n;
+      }
+    }
+    if (!ok) break;
+  }
+  c->close();
+}
+
+// The load target on a loopback TCP port; every connection on a strand of its own.
+class LoadTarget {
+ public:
+  explicit LoadTarget(asio::io_context& io)
+      : io_(io), acceptor_(asio::make_strand(io), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+  }
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(endpoint().port()); }
+  void close() {
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::any_io_executor strand = asio::make_strand(io_);
+      auto [ec, sock] =
+          co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      sock.set_option(tcp::no_delay(true), ec);
+      auto conn = TcpConn::make(std::move(sock));
+      asio::co_spawn(strand, serve_load(conn), asio::detached);
+    }
+  }
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+};
+
+// ---- The work a client does, whatever carries it ----
+
+// A connection and the strand its work must run on.
+struct Client {
+  asio::any_io_executor ex;
+  ConnPtr conn;
+};
+
+asio::awaitable<void> sink_transfer(ConnPtr c, std::size_t n, std::atomic<std::size_t>* progress) {
+  std::vector<char> buf(kChunk, 'x');
+  bool ok = co_await send_command(*c, {'S', n});
+  for (std::size_t left = n; ok && left > 0;) {
+    const std::size_t k = std::min(left, kChunk);
+    ok = co_await write_exact(*c, buf.data(), k, progress);
+    left -= k;
+  }
+  char ack;
+  if (!ok || !co_await read_exact(*c, &ack, 1)) throw std::runtime_error("sink transfer failed");
+}
+
+asio::awaitable<void> source_transfer(ConnPtr c, std::size_t n,
+                                      std::atomic<std::size_t>* progress) {
+  std::vector<char> buf(kChunk);
+  if (!co_await send_command(*c, {'G', n}) || !co_await drain(*c, buf, n, progress))
+    throw std::runtime_error("source transfer failed");
+}
+
+// `count` round trips of kMessage bytes; each one's time in microseconds goes to `out`.
+asio::awaitable<void> round_trips(ConnPtr c, int count, std::vector<double>* out) {
+  char msg[kMessage] = {};
+  if (!co_await send_command(*c, {'E', static_cast<std::uint64_t>(count) * kMessage}))
+    throw std::runtime_error("round trip failed");
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (!co_await write_exact(*c, msg, kMessage) || !co_await read_exact(*c, msg, kMessage))
+      throw std::runtime_error("round trip failed");
+    out->push_back(seconds_since(t0) * 1e6);
+  }
+}
+
+// ---- The process around one case: an io_context on two threads ----
+
+struct Env {
+  asio::io_context io{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  explicit Env(int n_threads = 2) {
+    for (int i = 0; i < n_threads; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Env() { stop(); }
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  // Runs `a` on `ex` and waits for it on the calling (non-io) thread.
+  template <class T>
+  T run(asio::any_io_executor ex, asio::awaitable<T> a) {
+    return asio::co_spawn(ex, std::move(a), asio::use_future).get();
+  }
+  asio::any_io_executor strand() { return asio::make_strand(io); }
+};
+
+Client tcp_client(Env& env, tcp::endpoint ep) {
+  auto strand = env.strand();
+  tcp::socket s(strand);
+  s.connect(ep);
+  s.set_option(tcp::no_delay(true));
+  return {strand, TcpConn::make(std::move(s))};
+}
+
+// ---- One bare TLS connection: the relay's server context against the gateway's dial ----
+
+asio::awaitable<std::shared_ptr<TlsConn>> tls_accept(tcp::acceptor* acceptor,
+                                                     std::shared_ptr<asio::ssl::context> ctx) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  co_await acceptor->async_accept(sock, asio::use_awaitable);
+  sock.set_option(tcp::no_delay(true));
+  TlsStream tls(std::move(sock), *ctx);
+  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  co_return TlsConn::make(std::move(tls));
+}
+
+asio::awaitable<std::shared_ptr<TlsConn>> tls_dial(std::string address, tw::TlsSettings trust) {
+  tw::CancelScope scope(co_await asio::this_coro::executor);
+  auto r = co_await tw::tunnel::connectRelay(scope, address, "relay.test", trust,
+                                             std::chrono::seconds(5));
+  if (r.ec) throw std::runtime_error("bare TLS dial failed");
+  co_return r.conn;
+}
+
+// The server end drives the work, as the relay does; the client end serves the load target's
+// commands, as the gateway would forward them.
+struct BareTls {
+  Client server;
+  Client client;
+  std::string cipher;
+
+  BareTls(Env& env, const Certs& certs) {
+    tcp::acceptor acceptor(env.io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    server.ex = env.strand();
+    client.ex = env.strand();
+    auto accepted = asio::co_spawn(server.ex, tls_accept(&acceptor, certs.server), asio::use_future);
+    auto dialled = asio::co_spawn(client.ex, tls_dial(address, certs.trust), asio::use_future);
+    client.conn = dialled.get();
+    server.conn = accepted.get();
+    cipher = last_cipher();
+    asio::co_spawn(client.ex, serve_load(client.conn), asio::detached);
+  }
+  ~BareTls() {
+    server.conn->close();
+    client.conn->close();
+  }
+};
+
+// ---- The tunnel: the test relay and a gateway peer dialled with the real Dial ----
+
+asio::awaitable<std::shared_ptr<tw::mux::Stream>> open_stream(
+    std::shared_ptr<tw::tools::RelayTunnel> t, std::int64_t mapping) {
+  std::string protocol = "tcp";
+  tw::mux::StreamResult r = co_await t->connect(mapping, protocol);
+  if (r.ec) throw std::runtime_error("tunnel stream refused: " + r.ec.message());
+  co_return r.stream;
+}
+
+struct Tunnel {
+  Env& env;
+  tw::tools::TestRelay relay;
+  tw::CancelScope scope;
+  std::shared_ptr<tw::tunnel::GatewayPeer> peer;
+  std::shared_ptr<tw::tools::RelayTunnel> relay_side;
+  std::string cipher;
+
+  Tunnel(Env& env, const Certs& certs, tw::tunnel::Targets targets)
+      : env(env), relay(env.io.get_executor(), certs.server), scope(env.io.get_executor()) {
+    auto [ec, p] = env.run(env.strand(), tw::tunnel::Dial(scope, relay.address(), "relay.test",
+                                                          &certs.trust, "bench", "token",
+                                                          std::move(targets)));
+    if (ec) throw std::runtime_error("dial failed: " + ec.message());
+    peer = std::move(p);
+    cipher = last_cipher();
+    relay_side = env.run(relay.executor(), relay.next_tunnel());
+  }
+  // Before the io_context stops.
+  void close() {
+    env.run(env.io.get_executor(), peer->Close());
+    env.run(env.io.get_executor(), relay.close());
+  }
+
+  Client stream(std::int64_t mapping) {
+    return {relay.executor(), env.run(relay.executor(), open_stream(relay_side, mapping))};
+  }
+};
+
+// ---- Bulk transfers: one stream each way, and 64 streams at once ----
+
+enum Variant { kTcp, kTls, kTun, kVariants };
+const char* const kVariantName[] = {"tcp", "tls", "tunnel"};
+
+using Transfer = asio::awaitable<void> (*)(ConnPtr, std::size_t, std::atomic<std::size_t>*);
+
+// Runs one transfer of `total` bytes split over `clients`, all at once; returns the seconds and
+// the least progress of any client, at the moment half of everything had moved, relative to
+// its fair share of that half (1 = perfectly even).
+struct Round {
+  double seconds = 0;
+  double least_share_at_half = 1;
+};
+
+Round transfer_round(Env& env, std::vector<Client>& clients, std::size_t total, Transfer work) {
+  const std::size_t each = total / clients.size();
+  std::vector<std::atomic<std::size_t>> progress(clients.size());
+  std::vector<std::future<void>> done;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    done.push_back(asio::co_spawn(clients[i].ex, work(clients[i].conn, each, &progress[i]),
+                                  asio::use_future));
+  Round r;
+  if (clients.size() > 1) {
+    for (;;) {
+      std::size_t sum = 0;
+      for (auto& p : progress) sum += p.load(std::memory_order_relaxed);
+      if (sum >= total / 2 || seconds_since(t0) > 60) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::size_t least = total;
+    for (auto& p : progress) least = std::min(least, p.load(std::memory_order_relaxed));
+    r.least_share_at_half = static_cast<double>(least) / (static_cast<double>(each) / 2);
+  }
+  for (auto& f : done) f.get();
+  r.seconds = seconds_since(t0);
+  return r;
+}
+
+// Arg 0: relay -> local sink; 1: local source -> relay.
+void BM_Bulk(benchmark::State& state, int streams) {
+  const bool to_local = state.range(0) == 0;
+  const Transfer work = to_local ? sink_transfer : source_transfer;
+  Env env;
+  Certs certs;
+  LoadTarget target(env.io);
+  BareTls bare(env, certs);
+  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+
+  std::vector<Client> clients[kVariants];
+  for (int i = 0; i < streams; ++i) {
+    clients[kTcp].push_back(tcp_client(env, target.endpoint()));
+    clients[kTun].push_back(tun.stream(1));
+  }
+  clients[kTls].push_back(bare.server);  // the bare baseline is always one connection
+
+  for (int v = 0; v < kVariants; ++v) transfer_round(env, clients[v], kTransfer / 8, work);
+
+  std::vector<double> rate[kVariants], vs_tls, vs_tcp;
+  double least_share = 1;
+  int it = 0;
+  for (auto _ : state) {
+    double secs[kVariants];
+    // A different variant goes first each time.
+    for (int k = 0; k < kVariants; ++k) {
+      const int v = (k + it) % kVariants;
+      Round r = transfer_round(env, clients[v], kTransfer, work);
+      secs[v] = r.seconds;
+      if (v == kTun) least_share = std::min(least_share, r.least_share_at_half);
+    }
+    ++it;
+    for (int v = 0; v < kVariants; ++v) rate[v].push_back(kTransfer / secs[v] / 1e6);
+    vs_tls.push_back(secs[kTls] / secs[kTun]);
+    vs_tcp.push_back(secs[kTcp] / secs[kTun]);
+    state.SetIterationTime(secs[kTun]);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+  for (int v = 0; v < kVariants; ++v)
+    state.counters[std::string(kVariantName[v]) + "_MBps"] = median(rate[v]);
+  state.counters["tunnel_vs_tls"] = median(vs_tls);
+  state.counters["tunnel_vs_tcp"] = median(vs_tcp);
+  if (streams > 1) state.counters["least_stream_share_at_half"] = least_share;
+  state.SetLabel(tun.cipher == bare.cipher ? tun.cipher : tun.cipher + " vs " + bare.cipher);
+  tun.close();
+  target.close();
+  env.stop();
+}
+BENCHMARK_CAPTURE(BM_Bulk, one_stream, 1)
+    ->ArgName("to_local0_from_local1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bulk, streams_64, kStreams)
+    ->ArgName("to_local0_from_local1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Small request/response round trips ----
+
+void BM_RoundTrip(benchmark::State& state) {
+  constexpr int kBlocks = 10, kPerBlock = 1000;
+  Env env;
+  Certs certs;
+  LoadTarget target(env.io);
+  BareTls bare(env, certs);
+  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+  Client clients[kVariants] = {tcp_client(env, target.endpoint()), bare.server, tun.stream(1)};
+  std::vector<double> us[kVariants];
+  for (auto _ : state) {
+    for (int v = 0; v < kVariants; ++v) {
+      std::vector<double> warm;
+      env.run(clients[v].ex, round_trips(clients[v].conn, 200, &warm));
+    }
+    for (int b = 0; b < kBlocks; ++b)
+      for (int k = 0; k < kVariants; ++k) {
+        const int v = (k + b) % kVariants;
+        env.run(clients[v].ex, round_trips(clients[v].conn, kPerBlock, &us[v]));
+      }
+  }
+  double p50[kVariants], p99[kVariants];
+  for (int v = 0; v < kVariants; ++v) {
+    std::sort(us[v].begin(), us[v].end());
+    p50[v] = percentile(us[v], 0.50);
+    p99[v] = percentile(us[v], 0.99);
+    state.counters[std::string(kVariantName[v]) + "_p50_us"] = p50[v];
+    state.counters[std::string(kVariantName[v]) + "_p99_us"] = p99[v];
+  }
+  state.counters["added_p50_us"] = p50[kTun] - p50[kTcp];
+  state.counters["added_p99_us"] = p99[kTun] - p99[kTcp];
+  state.counters["round_trips"] = static_cast<double>(us[kTun].size());
+  state.SetLabel(std::to_string(kMessage) + " B request and response");
+  tun.close();
+  target.close();
+  env.stop();
+}
+BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Stream setup: open, open record, local dial, ack, first byte back ----
+
+struct SetupWork {
+  int budget;                 // setups left to claim
+  Clock::time_point deadline;
+  int done = 0;
+  std::vector<double> us;     // each setup's time
+};
+
+// One setup after another until the shared budget or the deadline runs out. All tunnel workers
+// share the relay strand, so `work` needs no lock there; each TCP worker gets its own SetupWork.
+asio::awaitable<void> tunnel_setups(std::shared_ptr<tw::tools::RelayTunnel> t, SetupWork* work) {
+  std::string protocol = "tcp";
+  char byte = 'x';
+  while (work->budget > 0 && Clock::now() < work->deadline) {
+    --work->budget;
+    const auto t0 = Clock::now();
+    tw::mux::StreamResult r = co_await t->connect(1, protocol);
+    if (r.ec) throw std::runtime_error("tunnel setup failed: " + r.ec.message());
+    if (!co_await send_command(*r.stream, {'E', 1}) || !co_await write_exact(*r.stream, &byte, 1) ||
+        !co_await read_exact(*r.stream, &byte, 1))
+      throw std::runtime_error("tunnel setup: no first byte");
+    r.stream->close();
+    work->us.push_back(seconds_since(t0) * 1e6);
+    ++work->done;
+  }
+}
+
+asio::awaitable<void> tcp_setups(tcp::endpoint ep, SetupWork* work) {
+  auto ex = co_await asio::this_coro::executor;
+  char byte = 'x';
+  while (work->budget > 0 && Clock::now() < work->deadline) {
+    --work->budget;
+    const auto t0 = Clock::now();
+    tcp::socket s(ex);
+    co_await s.async_connect(ep, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    auto c = TcpConn::make(std::move(s));
+    if (!co_await send_command(*c, {'E', 1}) || !co_await write_exact(*c, &byte, 1) ||
+        !co_await read_exact(*c, &byte, 1))
+      throw std::runtime_error("tcp setup: no first byte");
+    c->close();
+    work->us.push_back(seconds_since(t0) * 1e6);
+    ++work->done;
+  }
+}
+
+// Arg: setups in flight at once.
+void BM_StreamSetup(benchmark::State& state) {
+  const int parallel = static_cast<int>(state.range(0));
+  const int per_round = parallel == 1 ? 500 : 3000;
+  constexpr int kRounds = 3;
+  const auto limit = std::chrono::seconds(3);  // per round and variant
+  Env env;
+  Certs certs;
+  LoadTarget target(env.io);
+  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+
+  std::vector<double> tcp_rate, tun_rate, tcp_us, tun_us;
+  auto run_tunnel = [&](int budget) {
+    SetupWork w{budget, Clock::now() + limit, 0, {}};
+    std::vector<std::future<void>> f;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < parallel; ++i)
+      f.push_back(asio::co_spawn(tun.relay.executor(), tunnel_setups(tun.relay_side, &w),
+                                 asio::use_future));
+    for (auto& x : f) x.get();
+    const double secs = seconds_since(t0);
+    tun_us.insert(tun_us.end(), w.us.begin(), w.us.end());
+    return w.done / secs;
+  };
+  auto run_tcp = [&](int budget) {
+    std::vector<SetupWork> w(parallel, SetupWork{budget / parallel, Clock::now() + limit, 0, {}});
+    std::vector<std::future<void>> f;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < parallel; ++i)
+      f.push_back(asio::co_spawn(env.strand(), tcp_setups(target.endpoint(), &w[i]),
+                                 asio::use_future));
+    for (auto& x : f) x.get();
+    const double secs = seconds_since(t0);
+    int done = 0;
+    for (auto& x : w) {
+      done += x.done;
+      tcp_us.insert(tcp_us.end(), x.us.begin(), x.us.end());
+    }
+    return done / secs;
+  };
+
+  for (auto _ : state) {
+    run_tunnel(parallel * 4);
+    run_tcp(parallel * 4);
+    tun_us.clear();
+    tcp_us.clear();
+    for (int r = 0; r < kRounds; ++r) {
+      if (r % 2 == 0) {
+        tun_rate.push_back(run_tunnel(per_round));
+        tcp_rate.push_back(run_tcp(per_round));
+      } else {
+        tcp_rate.push_back(run_tcp(per_round));
+        tun_rate.push_back(run_tunnel(per_round));
+      }
+    }
+  }
+  std::sort(tun_us.begin(), tun_us.end());
+  std::sort(tcp_us.begin(), tcp_us.end());
+  state.counters["tunnel_per_s"] = median(tun_rate);
+  state.counters["tcp_per_s"] = median(tcp_rate);
+  state.counters["tunnel_vs_tcp"] = median(tun_rate) / median(tcp_rate);
+  state.counters["tunnel_p50_us"] = percentile(tun_us, 0.5);
+  state.counters["tcp_p50_us"] = percentile(tcp_us, 0.5);
+  tun.close();
+  target.close();
+  env.stop();
+}
+BENCHMARK(BM_StreamSetup)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Resident memory of idle tunnelled streams ----
+//
+// The relay and the local target run in a child process (the relay's machine), so that the
+// resident set of this process holds the gateway side only. The child is forked while this
+// process has no other threads.
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Freed memory that the allocator kept would absorb new allocations without showing up.
+long settled_resident_bytes() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  malloc_trim(0);
+  return resident_bytes();
+}
+
+void put(int fd, const void* p, std::size_t n) {
+  if (::write(fd, p, n) != static_cast<ssize_t>(n)) _exit(3);
+}
+void get(int fd, void* p, std::size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t k = ::read(fd, c, n);
+    if (k <= 0) throw std::runtime_error("relay process gone");
+    c += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+asio::awaitable<void> open_idle(std::shared_ptr<tw::tools::RelayTunnel> t, int count,
+                                std::vector<std::shared_ptr<tw::mux::Stream>>* held) {
+  for (int i = 0; i < count; ++i) {
+    std::string protocol = "tcp";
+    tw::mux::StreamResult r = co_await t->connect(1, protocol);
+    if (r.ec) throw std::runtime_error("idle stream refused");
+    held->push_back(r.stream);
+  }
+}
+
+asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
+  std::vector<double> ignored;
+  co_await round_trips(s, 1, &ignored);
+}
+
+[[noreturn]] void relay_process(const Certs& certs, int to_gateway, int from_gateway) {
+  try {
+    Env env(1);
+    tw::tools::TestRelay relay(env.io.get_executor(), certs.server);
+    LoadTarget target(env.io);
+    const std::uint16_t ports[2] = {relay.port(), target.endpoint().port()};
+    put(to_gateway, ports, sizeof ports);
+    auto t = env.run(relay.executor(), relay.next_tunnel());
+    std::vector<std::shared_ptr<tw::mux::Stream>> held;
+    char cmd;
+    get(from_gateway, &cmd, 1);  // 'O': the gateway has measured its start
+    // A few openers at a time, well inside the accept backlog.
+    std::vector<std::future<void>> f;
+    std::vector<std::shared_ptr<tw::mux::Stream>> part[10];
+    for (auto& p : part)
+      f.push_back(asio::co_spawn(relay.executor(), open_idle(t, kIdleStreams / 10, &p),
+                                 asio::use_future));
+    for (auto& x : f) x.get();
+    for (auto& p : part) held.insert(held.end(), p.begin(), p.end());
+    put(to_gateway, "E", 1);
+    get(from_gateway, &cmd, 1);  // 'R': one round trip on every stream
+    for (auto& s : held) env.run(relay.executor(), one_round_trip(s));
+    put(to_gateway, "R", 1);
+    get(from_gateway, &cmd, 1);  // 'Q'
+    env.run(env.io.get_executor(), relay.close());
+    target.close();
+    env.stop();
+  } catch (...) {
+    _exit(2);
+  }
+  _exit(0);
+}
+
+void BM_IdleStreamMemory(benchmark::State& state) {
+  Certs certs;
+  for (auto _ : state) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(up[0]);
+      close(down[1]);
+      relay_process(certs, up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    std::uint16_t ports[2];
+    get(up[0], ports, sizeof ports);
+    double idle = 0, after_rtt = 0;
+    std::int64_t live = 0;
+    {
+      Env env;
+      tw::CancelScope scope(env.io.get_executor());
+      tw::tunnel::Targets targets{
+          {1, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
+      auto [ec, peer] = env.run(env.strand(), tw::tunnel::Dial(scope, "127.0.0.1:" +
+                                                                          std::to_string(ports[0]),
+                                                               "relay.test", &certs.trust, "bench",
+                                                               "token", targets));
+      if (ec) throw std::runtime_error("dial failed");
+      const long before = settled_resident_bytes();
+      put(down[1], "O", 1);
+      char ev;
+      get(up[0], &ev, 1);
+      live = peer->ActiveStreams();
+      idle = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
+      put(down[1], "R", 1);
+      get(up[0], &ev, 1);
+      after_rtt = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
+      env.run(env.io.get_executor(), peer->Close());
+    }
+    put(down[1], "Q", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(up[0]);
+    close(down[1]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("relay process failed");
+    state.counters["live_streams"] = static_cast<double>(live);
+    state.counters["rss_bytes_per_idle_stream"] = idle;
+    state.counters["rss_bytes_per_stream_after_one_round_trip"] = after_rtt;
+  }
+  state.SetLabel("gateway process only; relay and target in a child process");
+}
+BENCHMARK(BM_IdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The negotiated cipher of the tunnel and of the bare connection, for the output's header.
+void describe_tls() {
+  Env env;
+  Certs certs;
+  LoadTarget target(env.io);
+  std::string tunnel, bare;
+  {
+    Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+    tunnel = tun.cipher;
+    tun.close();
+  }
+  {
+    BareTls b(env, certs);
+    bare = b.cipher;
+  }
+  target.close();
+  env.stop();
+  benchmark::AddCustomContext("tunnel_tls", tunnel);
+  benchmark::AddCustomContext("bare_tls", bare);
+  benchmark::AddCustomContext(
+      "threads", "io_context on 2 threads; relay side, gateway side and targets on own strands");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  describe_tls();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
