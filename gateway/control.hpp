@@ -28,15 +28,15 @@ struct RouteConfig {
 };
 
 struct RelayConfig {
-  std::string NodeID;                   // "node_id"
-  std::string Address;                  // "address"
-  std::string ServerName;               // "server_name"
+  std::string NodeID;                    // "node_id"
+  std::string Address;                   // "address"
+  std::string ServerName;                // "server_name"
   std::vector<std::int64_t> MappingIDs;  // "mapping_ids"
 };
 
 struct Snapshot {
-  std::string GatewayID;          // "gateway_id"
-  std::int64_t LeaseSeconds = 0;  // "lease_seconds"
+  std::string GatewayID;            // "gateway_id"
+  std::int64_t LeaseSeconds = 0;    // "lease_seconds"
   std::vector<RouteConfig> Routes;  // "routes"
   std::vector<RelayConfig> Relays;  // "relays"
 };

@@ -51,22 +51,37 @@ class SnapshotHandler {
 
   bool on_object_begin(error_code& ec) {
     switch (slot()) {
-      case Slot::top: return push(Ctx::snapshot);
-      case Slot::route: out_.Routes.emplace_back(); return push(Ctx::route);
-      case Slot::relay: out_.Relays.emplace_back(); return push(Ctx::relay);
-      case Slot::skip: return push(Ctx::skip);
-      default: return type_error(ec);
+      case Slot::top:
+        return push(Ctx::snapshot);
+      case Slot::route:
+        out_.Routes.emplace_back();
+        return push(Ctx::route);
+      case Slot::relay:
+        out_.Relays.emplace_back();
+        return push(Ctx::relay);
+      case Slot::skip:
+        return push(Ctx::skip);
+      default:
+        return type_error(ec);
     }
   }
   bool on_object_end(std::size_t, error_code&) { return pop(); }
 
   bool on_array_begin(error_code& ec) {
     switch (slot()) {
-      case Slot::routes: out_.Routes.clear(); return push(Ctx::routes);
-      case Slot::relays: out_.Relays.clear(); return push(Ctx::relays);
-      case Slot::mapping_ids: out_.Relays.back().MappingIDs.clear(); return push(Ctx::ids);
-      case Slot::skip: return push(Ctx::skip);
-      default: return type_error(ec);
+      case Slot::routes:
+        out_.Routes.clear();
+        return push(Ctx::routes);
+      case Slot::relays:
+        out_.Relays.clear();
+        return push(Ctx::relays);
+      case Slot::mapping_ids:
+        out_.Relays.back().MappingIDs.clear();
+        return push(Ctx::ids);
+      case Slot::skip:
+        return push(Ctx::skip);
+      default:
+        return type_error(ec);
     }
   }
   bool on_array_end(std::size_t, error_code&) { return pop(); }
@@ -129,13 +144,26 @@ class SnapshotHandler {
   bool on_null(error_code&) {
     // null changes no text or number; it empties an array and fills an element with zero.
     switch (slot()) {
-      case Slot::routes: out_.Routes.clear(); break;
-      case Slot::relays: out_.Relays.clear(); break;
-      case Slot::mapping_ids: out_.Relays.back().MappingIDs.clear(); break;
-      case Slot::route: out_.Routes.emplace_back(); break;
-      case Slot::relay: out_.Relays.emplace_back(); break;
-      case Slot::id: out_.Relays.back().MappingIDs.push_back(0); break;
-      default: break;
+      case Slot::routes:
+        out_.Routes.clear();
+        break;
+      case Slot::relays:
+        out_.Relays.clear();
+        break;
+      case Slot::mapping_ids:
+        out_.Relays.back().MappingIDs.clear();
+        break;
+      case Slot::route:
+        out_.Routes.emplace_back();
+        break;
+      case Slot::relay:
+        out_.Relays.emplace_back();
+        break;
+      case Slot::id:
+        out_.Relays.back().MappingIDs.push_back(0);
+        break;
+      default:
+        break;
     }
     return true;
   }
@@ -147,8 +175,22 @@ class SnapshotHandler {
   enum class Ctx { snapshot, routes, route, relays, relay, ids, skip };
   // What the next value fills.
   enum class Slot {
-    top, skip, gateway_id, lease_seconds, routes, relays, route, relay,
-    mapping_id, protocol, target_addr, node_id, address, server_name, mapping_ids, id,
+    top,
+    skip,
+    gateway_id,
+    lease_seconds,
+    routes,
+    relays,
+    route,
+    relay,
+    mapping_id,
+    protocol,
+    target_addr,
+    node_id,
+    address,
+    server_name,
+    mapping_ids,
+    id,
   };
   struct Frame {
     Ctx ctx;
@@ -174,31 +216,45 @@ class SnapshotHandler {
                                      Slot::mapping_ids};
         return f.field < 0 ? Slot::skip : s[f.field];
       }
-      case Ctx::routes: return Slot::route;
-      case Ctx::relays: return Slot::relay;
-      case Ctx::ids: return Slot::id;
-      case Ctx::skip: return Slot::skip;
+      case Ctx::routes:
+        return Slot::route;
+      case Ctx::relays:
+        return Slot::relay;
+      case Ctx::ids:
+        return Slot::id;
+      case Ctx::skip:
+        return Slot::skip;
     }
     return Slot::skip;
   }
 
   std::string* string_field() {
     switch (slot()) {
-      case Slot::gateway_id: return &out_.GatewayID;
-      case Slot::protocol: return &out_.Routes.back().Protocol;
-      case Slot::target_addr: return &out_.Routes.back().TargetAddr;
-      case Slot::node_id: return &out_.Relays.back().NodeID;
-      case Slot::address: return &out_.Relays.back().Address;
-      case Slot::server_name: return &out_.Relays.back().ServerName;
-      default: return nullptr;
+      case Slot::gateway_id:
+        return &out_.GatewayID;
+      case Slot::protocol:
+        return &out_.Routes.back().Protocol;
+      case Slot::target_addr:
+        return &out_.Routes.back().TargetAddr;
+      case Slot::node_id:
+        return &out_.Relays.back().NodeID;
+      case Slot::address:
+        return &out_.Relays.back().Address;
+      case Slot::server_name:
+        return &out_.Relays.back().ServerName;
+      default:
+        return nullptr;
     }
   }
 
   std::int64_t* int_field() {
     switch (slot()) {
-      case Slot::lease_seconds: return &out_.LeaseSeconds;
-      case Slot::mapping_id: return &out_.Routes.back().MappingID;
-      default: return nullptr;
+      case Slot::lease_seconds:
+        return &out_.LeaseSeconds;
+      case Slot::mapping_id:
+        return &out_.Routes.back().MappingID;
+      default:
+        return nullptr;
     }
   }
 
@@ -213,8 +269,10 @@ class SnapshotHandler {
 
   bool pop() {
     Frame& f = stack_.back();
-    if (f.ctx == Ctx::skip && f.depth > 0) --f.depth;
-    else stack_.pop_back();
+    if (f.ctx == Ctx::skip && f.depth > 0)
+      --f.depth;
+    else
+      stack_.pop_back();
     return true;
   }
 

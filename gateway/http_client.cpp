@@ -157,8 +157,8 @@ struct HttpClient::Impl {
 
   asio::awaitable<error_code> run(CancelScope& scope, const HttpRequest& req, HttpResponse& res);
   asio::awaitable<void> exchange(const Plan& plan, http::request<http::string_body>& msg,
-                                 const HttpRequest& req, HttpResponse& res, Exchange& x,
-                                 Attempt& a, bool reused);
+                                 const HttpRequest& req, HttpResponse& res, Exchange& x, Attempt& a,
+                                 bool reused);
   asio::awaitable<error_code> dial(const Plan& plan, Exchange& x);
   template <class Stream>
   asio::awaitable<void> talk(Stream& s, Connection& c, http::request<http::string_body>& msg,
@@ -235,7 +235,10 @@ asio::awaitable<error_code> HttpClient::Impl::run(CancelScope& scope, const Http
       res.body_error = x.aborted;
       co_return error_code{};
     }
-    if (a.ec && a.retryable && attempt == 0) continue;
+    // Not again when the caller itself gave up on the exchange.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (a.ec && a.retryable && attempt == 0 && state.cancelled() == asio::cancellation_type::none)
+      continue;
     co_return a.ec;
   }
 }
@@ -313,15 +316,17 @@ asio::awaitable<void> HttpClient::Impl::exchange(const Plan& plan,
     if (a.ec) co_return;
   }
   Connection& c = *x.conn;
-  if (c.tls) co_await talk(*c.tls, c, msg, req, res, a, reused);
-  else co_await talk(c.socket, c, msg, req, res, a, reused);
+  if (c.tls)
+    co_await talk(*c.tls, c, msg, req, res, a, reused);
+  else
+    co_await talk(c.socket, c, msg, req, res, a, reused);
 }
 
 template <class Stream>
 asio::awaitable<void> HttpClient::Impl::talk(Stream& s, Connection& c,
                                              http::request<http::string_body>& msg,
-                                             const HttpRequest& req, HttpResponse& res,
-                                             Attempt& a, bool reused) {
+                                             const HttpRequest& req, HttpResponse& res, Attempt& a,
+                                             bool reused) {
   auto [wec, wn] = co_await http::async_write(s, msg, kTuple);
   if (wec) {
     a.ec = wec;
@@ -387,15 +392,16 @@ HttpClient::HttpClient(asio::any_io_executor ex, std::shared_ptr<asio::ssl::cont
                        HttpSettings settings)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(tls), std::move(settings))) {}
 
-HttpClient::~HttpClient() { impl_->close_idle(); }
+HttpClient::~HttpClient() {
+  impl_->close_idle();
+}
 
 namespace {
 
 // A plain function rather than a capturing lambda: its parameters live in the coroutine
 // frame, so the client's state stays alive for as long as the exchange runs.
-asio::awaitable<error_code> run_exchange(std::shared_ptr<HttpClient::Impl> impl,
-                                         CancelScope* scope, const HttpRequest* req,
-                                         HttpResponse* res) {
+asio::awaitable<error_code> run_exchange(std::shared_ptr<HttpClient::Impl> impl, CancelScope* scope,
+                                         const HttpRequest* req, HttpResponse* res) {
   co_return co_await impl->run(*scope, *req, *res);
 }
 
@@ -409,13 +415,17 @@ asio::awaitable<error_code> HttpClient::request(CancelScope& scope, const HttpRe
                                     asio::use_awaitable);
 }
 
-void HttpClient::close_idle_connections() { impl_->close_idle(); }
+void HttpClient::close_idle_connections() {
+  impl_->close_idle();
+}
 
 std::size_t HttpClient::idle_connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->idle.size();
 }
 
-const HttpSettings& HttpClient::settings() const { return impl_->settings; }
+const HttpSettings& HttpClient::settings() const {
+  return impl_->settings;
+}
 
 }  // namespace tw::gateway

@@ -45,8 +45,7 @@ struct HttpSettings {
   std::function<std::optional<ProxyTarget>(const Url&)> proxy_override;
   // Replaces name resolution for the host (or proxy) to be dialled; an empty result
   // falls back to the system resolver.
-  std::function<std::vector<asio::ip::tcp::endpoint>(std::string_view host,
-                                                     std::string_view port)>
+  std::function<std::vector<asio::ip::tcp::endpoint>(std::string_view host, std::string_view port)>
       resolve_override;
 };
 
@@ -98,7 +97,7 @@ class HttpClient {
 
   const HttpSettings& settings() const;
 
- struct Impl;
+  struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -21,11 +21,11 @@ std::string lower(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
@@ -139,8 +139,10 @@ boost::system::result<std::optional<ProxyTarget>> choose_proxy(const ProxyEnv& e
                                                                std::string_view host,
                                                                std::string_view port) {
   const std::string* value = nullptr;
-  if (scheme == "https") value = &env.https_proxy;
-  else if (scheme == "http") value = &env.http_proxy;
+  if (scheme == "https")
+    value = &env.https_proxy;
+  else if (scheme == "http")
+    value = &env.http_proxy;
   if (value == nullptr || value->empty()) return std::nullopt;
 
   std::string h = lower(trim(host));

@@ -1,5 +1,6 @@
 #include "testing/pki.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,24 +28,30 @@ boost::system::error_code handshake(const Issued& leaf, std::shared_ptr<ssl::con
   auto server_ctx = server_context(leaf);
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   boost::system::error_code client_ec = asio::error::would_block;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ssl::stream<tcp::socket> s(std::move(sock), *server_ctx);
-    co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    ssl::stream<tcp::socket> s(io, *client);
-    s.set_verify_callback(ssl::host_name_verification(host));
-    auto [ec] = co_await s.next_layer().async_connect(acceptor.local_endpoint(),
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      std::tie(ec) = co_await s.async_handshake(ssl::stream_base::client,
-                                                asio::as_tuple(asio::use_awaitable));
-    }
-    client_ec = ec;
-    s.next_layer().close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ssl::stream<tcp::socket> s(std::move(sock), *server_ctx);
+        co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ssl::stream<tcp::socket> s(io, *client);
+        s.set_verify_callback(ssl::host_name_verification(host));
+        auto [ec] = co_await s.next_layer().async_connect(acceptor.local_endpoint(),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+          std::tie(ec) = co_await s.async_handshake(ssl::stream_base::client,
+                                                    asio::as_tuple(asio::use_awaitable));
+        }
+        client_ec = ec;
+        s.next_layer().close();
+      },
+      asio::detached);
   io.run();
   return client_ec;
 }

@@ -45,7 +45,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
 
 // The response head and body as bytes on the wire.
 std::pair<std::string, std::string> render(const ScriptedResponse& r) {
@@ -219,7 +221,8 @@ struct ControlServer::Impl {
 
 ControlServer::ControlServer(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   Impl& d = *impl_;
-  if (d.options.pki != nullptr) d.tls = server_context(d.options.pki->issue(d.options.names, d.options.validity));
+  if (d.options.pki != nullptr)
+    d.tls = server_context(d.options.pki->issue(d.options.names, d.options.validity));
   tcp::endpoint ep(asio::ip::make_address(d.options.address), d.options.port);
   d.acceptor.open(ep.protocol());
   d.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -230,7 +233,9 @@ ControlServer::ControlServer(Options options) : impl_(std::make_shared<Impl>(std
   d.thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  stop();
+}
 
 std::string ControlServer::url() const {
   std::string host = impl_->options.address;
@@ -239,7 +244,9 @@ std::string ControlServer::url() const {
          std::to_string(impl_->port);
 }
 
-std::uint16_t ControlServer::port() const { return impl_->port; }
+std::uint16_t ControlServer::port() const {
+  return impl_->port;
+}
 
 void ControlServer::on(const std::string& path, ScriptedResponse response) {
   on(path, Handler([response](const RecordedRequest&) { return response; }));

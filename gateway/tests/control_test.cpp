@@ -86,7 +86,8 @@ TEST(DecodeSnapshot, Rules) {
            "routes":[{"mapping_id":7,"protocol":"tcp","target_addr":"10.0.0.5:5432"}],
            "relays":[{"node_id":"r1","address":"relay.example:443","server_name":"relay.example",
                       "mapping_ids":[7,8]}]})",
-       "gw=gw-1 lease=30 route(7,tcp,10.0.0.5:5432) relay(r1,relay.example:443,relay.example,[7;8;])"},
+       "gw=gw-1 lease=30 route(7,tcp,10.0.0.5:5432) "
+       "relay(r1,relay.example:443,relay.example,[7;8;])"},
       // null: at the top the whole snapshot stays empty; for a field, the field does.
       {"null", "gw= lease=0"},
       {" \n null  ", "gw= lease=0"},
@@ -284,8 +285,8 @@ class ControlJSON : public ::testing::Test {
                   const std::string& path = "/v1/gateway/heartbeat") {
     CancelScope scope(io.get_executor());
     return run(io, [&]() -> asio::awaitable<error_code> {
-      co_return co_await controlJSON(scope, client, "POST", server.url() + path, "gw-1:secret",
-                                     &h, nullptr);
+      co_return co_await controlJSON(scope, client, "POST", server.url() + path, "gw-1:secret", &h,
+                                     nullptr);
     }());
   }
 };
@@ -332,8 +333,12 @@ TEST_F(ControlJSON, SendsExactlyTheItsHeadersAndTheHeartbeatBytes) {
   server.on("/v1/gateway/heartbeat", ScriptedResponse{.body = "ignored"});
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
   EXPECT_FALSE(fetch(client).ec);
-  Heartbeat h{.active_streams = 2, .bytes_in = 5, .bytes_out = 6, .status = "online",
-              .tunnel_node_ids = {"r1"}, .tunnel_online = true};
+  Heartbeat h{.active_streams = 2,
+              .bytes_in = 5,
+              .bytes_out = 6,
+              .status = "online",
+              .tunnel_node_ids = {"r1"},
+              .tunnel_online = true};
   EXPECT_FALSE(post(client, h));
 
   auto names = [](const testing::RecordedRequest& r) {
@@ -359,8 +364,8 @@ TEST_F(ControlJSON, SendsExactlyTheItsHeadersAndTheHeartbeatBytes) {
   EXPECT_EQ(hb[0].method, "POST");
   EXPECT_EQ(hb[0].header("Authorization"), "Bearer gw-1:secret");
   EXPECT_EQ(hb[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(names(hb[0]), (std::set<std::string>{"authorization", "content-length",
-                                                 "content-type", "host", "user-agent"}));
+  EXPECT_EQ(names(hb[0]), (std::set<std::string>{"authorization", "content-length", "content-type",
+                                                 "host", "user-agent"}));
   EXPECT_EQ(hb[0].body, encodeHeartbeat(h));
   EXPECT_EQ(hb[0].header("Content-Length"), std::to_string(encodeHeartbeat(h).size()));
   // Both exchanges shared one connection.
@@ -423,11 +428,14 @@ TEST_F(ControlJSON, TimeLimitAndCancellation) {
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
   for (std::string path : {"/stall", "/slow"}) {
     CancelScope scope(io.get_executor());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(io, 200ms);
-      co_await t.async_wait(asio::use_awaitable);
-      scope.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(io, 200ms);
+          co_await t.async_wait(asio::use_awaitable);
+          scope.cancel();
+        },
+        asio::detached);
     auto start = std::chrono::steady_clock::now();
     auto x = fetch(client, path, &scope);
     EXPECT_TRUE(x.ec) << path;

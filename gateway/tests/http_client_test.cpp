@@ -52,7 +52,8 @@ HttpSettings resolving_to_loopback(std::chrono::milliseconds limit = 10s) {
   auto s = test::settings(limit);
   s.resolve_override = [](std::string_view, std::string_view port) {
     return std::vector<asio::ip::tcp::endpoint>{
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(std::string(port)))}};
+        {asio::ip::make_address("127.0.0.1"),
+         static_cast<unsigned short>(std::stoi(std::string(port)))}};
   };
   return s;
 }
@@ -152,8 +153,9 @@ TEST(HttpClient, ReadsChunkedAndLengthBodiesUpToTheLimit) {
                               std::size_t{99999}, std::size_t{100000}, std::size_t{1} << 20}) {
       auto o = run(io, [&]() -> asio::awaitable<Outcome> {
         Outcome o;
-        HttpRequest req{.method = "GET", .url = server.url() + path,
-                        .body_limit = [&](unsigned) { return limit; }};
+        HttpRequest req{.method = "GET", .url = server.url() + path, .body_limit = [&](unsigned) {
+                          return limit;
+                        }};
         o.ec = co_await client.request(scope, req, o.res);
         co_return o;
       }());
@@ -226,8 +228,8 @@ TEST(HttpClient, RedirectsAreHandedBack) {
   asio::io_context io;
   ControlServer elsewhere({.pki = &pki});
   ControlServer server({.pki = &pki});
-  server.on("/x", ScriptedResponse{.status = 302,
-                                   .headers = {{"Location", elsewhere.url() + "/y"}}});
+  server.on("/x",
+            ScriptedResponse{.status = 302, .headers = {{"Location", elsewhere.url() + "/y"}}});
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
   auto o = get(io, client, server.url() + "/x");
   EXPECT_FALSE(o.ec);
@@ -286,16 +288,21 @@ TEST(HttpClient, CancellationAbortsAtOnceAndStopsUnsentRequests) {
 
   for (std::string path : {"/slow", "/stall"}) {
     CancelScope scope(io.get_executor());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(io, 200ms);
-      co_await t.async_wait(asio::use_awaitable);
-      scope.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(io, 200ms);
+          co_await t.async_wait(asio::use_awaitable);
+          scope.cancel();
+        },
+        asio::detached);
     auto start = std::chrono::steady_clock::now();
     auto o = get(io, client, server.url() + path, &scope);
     EXPECT_LT(test::since(start), 5s) << path;
-    if (path == "/slow") EXPECT_EQ(o.ec, asio::error::operation_aborted);
-    else EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
+    if (path == "/slow")
+      EXPECT_EQ(o.ec, asio::error::operation_aborted);
+    else
+      EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
   }
 
   std::size_t before = server.connections();
@@ -316,12 +323,10 @@ TEST(HttpClient, FailsWithoutAServer) {
   EXPECT_TRUE(get(io, client, "https://127.0.0.1:99999/").ec);
 }
 
-
 TEST(HttpSettings, ProductionValues) {
   EXPECT_EQ(HttpSettings{}.exchange_limit, std::chrono::seconds(10));
   EXPECT_EQ(kSnapshotLimit, 1048576u);
 }
-
 
 // The gateway runs its executor on several threads: exchanges on one client from different
 // threads, and a cancellation from yet another, must not trip over each other.
@@ -338,19 +343,25 @@ TEST(HttpClient, SharedAcrossThreads) {
   std::atomic<int> ok{0};
   std::promise<error_code> slow_done;
   for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
-      for (int k = 0; k < 3; ++k) {
-        HttpResponse res;
-        HttpRequest req{.method = "GET", .url = server.url() + "/fast"};
-        if (!co_await client.request(scope, req, res) && res.body == "ok") ++ok;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&]() -> asio::awaitable<void> {
+          for (int k = 0; k < 3; ++k) {
+            HttpResponse res;
+            HttpRequest req{.method = "GET", .url = server.url() + "/fast"};
+            if (!co_await client.request(scope, req, res) && res.body == "ok") ++ok;
+          }
+        },
+        asio::detached);
   }
-  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
-    HttpResponse res;
-    HttpRequest req{.method = "GET", .url = server.url() + "/slow"};
-    slow_done.set_value(co_await client.request(slow_scope, req, res));
-  }, asio::detached);
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        HttpResponse res;
+        HttpRequest req{.method = "GET", .url = server.url() + "/slow"};
+        slow_done.set_value(co_await client.request(slow_scope, req, res));
+      },
+      asio::detached);
 
   ASSERT_TRUE(server.wait_for_requests(1, 5s, "/slow"));
   slow_scope.cancel();

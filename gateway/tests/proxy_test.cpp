@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <map>
+#include <thread>
 
 #include "gateway/http_client.hpp"
 #include "gateway/tests/control_server.hpp"
@@ -74,8 +74,8 @@ TEST(ChooseProxy, LocalhostAndLoopbackAreNeverProxied) {
                           "https://127.9.8.7", "https://[::1]:443", "http://[::ffff:127.0.0.1]"})
     EXPECT_EQ(decide(env, url), "") << url;
   // Only loopback: neighbouring and private addresses still go through the proxy.
-  for (const char* url : {"https://128.0.0.1", "https://10.0.0.1", "https://[::2]",
-                          "https://localhost.example.com"})
+  for (const char* url :
+       {"https://128.0.0.1", "https://10.0.0.1", "https://[::2]", "https://localhost.example.com"})
     EXPECT_EQ(decide(env, url), "proxy:3128") << url;
 }
 
@@ -206,7 +206,8 @@ class Tinyproxy {
     port_ = test::closed_port();
     std::string conf = "Port " + std::to_string(port_) +
                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
-                       "LogLevel Info\nConnectPort " + std::to_string(connect_port) + "\n";
+                       "LogLevel Info\nConnectPort " +
+                       std::to_string(connect_port) + "\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     auto conf_path = dir_.write("tinyproxy.conf", conf);
     log_path_ = dir_.path() / "tinyproxy.log";
@@ -217,8 +218,8 @@ class Tinyproxy {
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string conf_arg = conf_path.string();
-    char* argv[] = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"),
-                    const_cast<char*>("-c"), conf_arg.data(), nullptr};
+    char* argv[] = {const_cast<char*>(kTinyproxy), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                    conf_arg.data(), nullptr};
     if (posix_spawn(&pid_, kTinyproxy, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 
@@ -247,8 +248,8 @@ class Tinyproxy {
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& credentials = "") const {
-    return "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" +
-           std::to_string(port_);
+    return "http://" + (credentials.empty() ? "" : credentials + "@") +
+           "127.0.0.1:" + std::to_string(port_);
   }
 
  private:
