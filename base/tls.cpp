@@ -4,6 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
 namespace tw {
 
 std::vector<std::string> certificates_from_pem(std::string_view pem) {
@@ -41,7 +48,31 @@ std::vector<std::string> certificates_from_pem(std::string_view pem) {
   return out;
 }
 
-std::shared_ptr<boost::asio::ssl::context> make_client_context(const TlsSettings& settings) {
+namespace {
+
+bool is_dir(const char* path) {
+  struct stat st{};
+  return path != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The system trust store, the way OpenSSL finds it (SSL_CERT_FILE and SSL_CERT_DIR
+// included), but read lazily: the hashed certificate directory yields only the roots that a
+// verification asks for, where the bundle file would parse every root up front (over 100 ms
+// and megabytes of memory at every start).
+void add_system_roots(X509_STORE* store) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr) dir = X509_get_default_cert_dir();
+  if (file != nullptr) X509_STORE_load_file(store, file);
+  if (is_dir(dir)) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
+  } else if (file == nullptr) {
+    X509_STORE_load_file(store, X509_get_default_cert_file());
+  }
+}
+
+std::shared_ptr<boost::asio::ssl::context> build_client_context(const TlsSettings& settings) {
   namespace ssl = boost::asio::ssl;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
@@ -52,11 +83,8 @@ std::shared_ptr<boost::asio::ssl::context> make_client_context(const TlsSettings
     return ctx;
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  if (settings.system_roots) {
-    boost::system::error_code ignored;
-    ctx->set_default_verify_paths(ignored);
-  }
   X509_STORE* store = SSL_CTX_get_cert_store(native);
+  if (settings.system_roots) add_system_roots(store);
   for (const auto& der : settings.extra_roots_der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -65,6 +93,21 @@ std::shared_ptr<boost::asio::ssl::context> make_client_context(const TlsSettings
     X509_free(cert);
   }
   ERR_clear_error();
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> make_client_context(const TlsSettings& settings) {
+  // Contexts are immutable once built (per-connection names live on each connection), so
+  // every user of equal settings shares one, and with it the roots already looked up.
+  using Key = std::tuple<bool, bool, std::vector<std::string>>;
+  static std::mutex mu;
+  static std::map<Key, std::shared_ptr<boost::asio::ssl::context>> cache;
+  Key key{settings.system_roots, settings.insecure_skip_verify, settings.extra_roots_der};
+  std::lock_guard lock(mu);
+  auto& ctx = cache[key];
+  if (!ctx) ctx = build_client_context(settings);
   return ctx;
 }
 

@@ -26,6 +26,7 @@ struct TlsSettings {
 std::vector<std::string> certificates_from_pem(std::string_view pem);
 
 // A client context: TLS 1.2 at least, peer verification against the settings' roots.
+// Equal settings share one context, built on first use.
 // Host name checks are per connection (the caller sets SNI and the expected name).
 std::shared_ptr<boost::asio::ssl::context> make_client_context(const TlsSettings& settings);
 

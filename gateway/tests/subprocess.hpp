@@ -22,6 +22,7 @@ class Process {
   ~Process();
 
   void signal(int sig);
+  int pid() const { return pid_; }
   // Waits for the end, at most `limit`; kills the process if it is still running then.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Standard error received so far.
