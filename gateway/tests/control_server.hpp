@@ -58,7 +58,8 @@ struct RecordedRequest {
 class ControlServer {
  public:
   struct Options {
-    // With a CA: HTTPS with a certificate that it issues for `names`. Without: plain http.
+    // With a CA: HTTPS with a certificate that it issues for `names` (list the address
+    // here when it is not 127.0.0.1). Without: plain http.
     const Pki* pki = nullptr;
     std::vector<std::string> names = {"127.0.0.1", "localhost"};
     Validity validity = Validity::valid;
