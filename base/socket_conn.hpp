@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <type_traits>
@@ -70,16 +71,20 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
       co_return co_await Conn::write_all(bufs);
     } else {
       auto self = this->shared_from_this();
+      // Asio's transfer_all would cut every write at 64 KiB: a 64 KiB payload and its frame
+      // header would take two system calls and reach the peer split.
+      auto whole = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+      };
       co_return co_await run(write_, [&](auto token) {
-        return boost::asio::async_write(s_, bufs, std::move(token));
+        return boost::asio::async_write(s_, bufs, whole, std::move(token));
       });
     }
   }
 
   void close() override {
-    boost::asio::dispatch(s_.get_executor(), [self = this->shared_from_this()] {
-      self->do_close();
-    });
+    boost::asio::dispatch(s_.get_executor(),
+                          [self = this->shared_from_this()] { self->do_close(); });
   }
 
   void set_read_deadline(TimePoint t) override { set(read_, t); }
@@ -107,8 +112,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
  private:
   static constexpr bool kDatagram =
-      std::is_same_v<Stream, boost::asio::basic_datagram_socket<boost::asio::ip::udp,
-                                                                executor_type>>;
+      std::is_same_v<Stream,
+                     boost::asio::basic_datagram_socket<boost::asio::ip::udp, executor_type>>;
 
   struct Direction {
     explicit Direction(executor_type ex) : timer(ex) {}

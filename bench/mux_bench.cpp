@@ -16,6 +16,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,7 +125,7 @@ asio::awaitable<void> receive(std::shared_ptr<tw::Conn> c, std::size_t total, La
   done.count_down();
 }
 
-// An io_context on two threads and a loopback TCP pair, each end on a strand of its own.
+// An io_context on one or two threads and a loopback TCP pair, each end on a strand of its own.
 struct Loopback {
   asio::io_context io;
   Strand a{asio::make_strand(io)};
@@ -132,14 +134,14 @@ struct Loopback {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
 
-  Loopback() {
+  explicit Loopback(int nthreads) {
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket s1(a), s2(b);
     s1.connect(acc.local_endpoint());
     acc.accept(s2);
     ca = TcpConn::make(std::move(s1));
     cb = TcpConn::make(std::move(s2));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < nthreads; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Loopback() {
     work.reset();
@@ -155,7 +157,7 @@ struct Loopback {
 struct MuxPair : Loopback {
   std::shared_ptr<tw::mux::Session> client, server;
 
-  MuxPair() {
+  explicit MuxPair(int nthreads) : Loopback(nthreads) {
     tw::mux::Config cfg = tw::mux::muxConfig();
     client = tw::mux::Session::client(ca, cfg, a).value();
     server = tw::mux::Session::server(cb, cfg, b).value();
@@ -193,27 +195,51 @@ struct MuxPair : Loopback {
   }
 };
 
-void report(benchmark::State& state, std::size_t bytes_per_iteration) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
+
+// Throughput by the wall clock, and by the CPU time that the transfer cost: the second is what
+// stays comparable while other work shares the machine.
+class Meter {
+ public:
+  explicit Meter(benchmark::State& state) : state_(state), cpu0_(process_cpu()) {}
+  ~Meter() {
+    const double bytes = static_cast<double>(state_.iterations()) * bytes_per_iteration;
+    state_.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state_.counters["cpu_bytes_per_second"] =
+        benchmark::Counter(bytes / (process_cpu() - cpu0_), benchmark::Counter::kDefaults,
+                           benchmark::Counter::kIs1024);
+  }
+  std::size_t bytes_per_iteration = kTransfer;
+
+ private:
+  benchmark::State& state_;
+  double cpu0_;
+};
 
 // One transfer over plain loopback TCP: the baseline.
 void BM_Tcp(benchmark::State& state) {
-  Loopback lb;
+  Loopback lb(static_cast<int>(state.range(0)));
   Latch done;
+  Meter meter(state);
   for (auto _ : state) {
     done.reset(2);
     asio::co_spawn(lb.a, send(lb.ca, kTransfer, done), asio::detached);
     asio::co_spawn(lb.b, receive(lb.cb, kTransfer, done), asio::detached);
     done.wait();
   }
-  report(state, kTransfer);
 }
-BENCHMARK(BM_Tcp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Tcp)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// One stream. Arg 0: the client role sends and the server role receives; 1: the reverse.
+// One stream. First argument 0: the client role sends and the server role receives; 1: the
+// reverse. Second: io threads.
 void BM_MuxOneStream(benchmark::State& state) {
-  MuxPair mp;
+  MuxPair mp(static_cast<int>(state.range(1)));
   std::vector<std::shared_ptr<tw::mux::Stream>> cs, ss;
   mp.open(1, cs, ss);
   const bool server_receives = state.range(0) == 0;
@@ -229,6 +255,7 @@ void BM_MuxOneStream(benchmark::State& state) {
   done.wait();
 
   long long allocs = 0;
+  std::optional<Meter> meter(state);
   for (auto _ : state) {
     done.reset(2);
     const long long a0 = g_allocs.load();
@@ -237,7 +264,7 @@ void BM_MuxOneStream(benchmark::State& state) {
     done.wait();
     allocs += g_allocs.load() - a0;
   }
-  report(state, kTransfer);
+  meter.reset();
   // Each 64 KiB write is one data frame here: the window never holds less than a chunk. The
   // sender's and receiver's own coroutines and buffers are a few allocations per iteration.
   const double frames = static_cast<double>(state.iterations()) * (kTransfer / kChunk);
@@ -245,9 +272,8 @@ void BM_MuxOneStream(benchmark::State& state) {
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
 }
 BENCHMARK(BM_MuxOneStream)
-    ->ArgName("server_receives0_sends1")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"server_sends", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
@@ -255,13 +281,14 @@ BENCHMARK(BM_MuxOneStream)
 // 256 streams from the client to the server at once; the same bytes in total as BM_Tcp.
 void BM_Mux256Streams(benchmark::State& state) {
   constexpr int kStreams = 256;
-  MuxPair mp;
+  MuxPair mp(static_cast<int>(state.range(0)));
   std::vector<std::shared_ptr<tw::mux::Stream>> cs, ss;
   mp.open(kStreams, cs, ss);
   const std::size_t per_stream = kTransfer / kStreams;
   std::vector<std::atomic<std::size_t>> progress(kStreams);
   Latch done;
   int least_progressing = kStreams;
+  std::optional<Meter> meter(state);
   for (auto _ : state) {
     for (auto& p : progress) p = 0;
     done.reset(2 * kStreams);
@@ -281,10 +308,10 @@ void BM_Mux256Streams(benchmark::State& state) {
     least_progressing = std::min(least_progressing, moving);
     done.wait();
   }
-  report(state, kTransfer);
+  meter.reset();
   state.counters["streams_moving_at_half"] = least_progressing;
 }
-BENCHMARK(BM_Mux256Streams)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mux256Streams)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Heap held by the server role for each accepted, idle stream: stream record, table entry and
 // everything else the session keeps for it. Measured on one thread over the in-memory pipe.

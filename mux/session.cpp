@@ -24,7 +24,10 @@ constexpr std::size_t kSendQueueDepth = 64;
 // What one read of the underlying connection may bring in.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // A payload remainder this large is read straight into the stream's receive buffer.
-constexpr std::size_t kDirectReadMin = 16 * 1024;
+constexpr std::size_t kDirectReadMin = 4 * 1024;
+// While large data frames arrive, reads past the current frame fetch only this much more, so
+// that the next payload also lands in its stream's buffer rather than being copied there.
+constexpr std::size_t kBulkLookahead = 1024;
 // Idle buffers kept for reuse, per session.
 constexpr std::size_t kPoolLimit = 4 * 1024 * 1024;
 
@@ -313,8 +316,9 @@ asio::awaitable<error_code> Session::fill(std::size_t n) {
     rend_ -= rpos_;
     rpos_ = 0;
   }
+  const std::size_t limit = bulk_ ? n + kBulkLookahead : kReadBufferSize;
   while (rend_ < n) {
-    IoResult r = co_await conn_->read_some(asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
+    IoResult r = co_await conn_->read_some(asio::buffer(rbuf_.get() + rend_, limit - rend_));
     rend_ += r.n;
     if (r.ec) co_return r.ec;
     if (r.n == 0) co_return asio::error::eof;
@@ -350,6 +354,7 @@ asio::awaitable<error_code> Session::recv_loop() {
     }
 
     const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::data);
+    bulk_ = is_data && h.length >= kDirectReadMin;
     if (h.has(flag::syn)) {
       if (streams_.contains(h.stream_id))
         co_return co_await protocol_error(error::duplicate_stream, w);
@@ -418,7 +423,9 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
       else if (st.buffered() == 0) st.release_recv_buffer();
     } else {
       rpos_ = rend_ = 0;
-      r = co_await conn_->read_some(asio::buffer(rbuf_.get(), kReadBufferSize));
+      const std::size_t limit =
+          bulk_ ? std::min(kReadBufferSize, need + kHeaderSize + kBulkLookahead) : kReadBufferSize;
+      r = co_await conn_->read_some(asio::buffer(rbuf_.get(), limit));
       rend_ = r.n;
       const std::size_t n = std::min(need, rend_);
       if (n > 0) take(rbuf_.get(), n);

@@ -195,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  bool bulk_ = false;  // the last frame was a large data frame
   // The connection ended inside a payload; the next header read reports it.
   boost::system::error_code pending_error_;
 
