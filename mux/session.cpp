@@ -399,11 +399,16 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
   // A stream reset by this very frame keeps no payload; nobody can read it any more.
   const bool keep = st.state_ != Stream::State::reset;
   std::size_t need = len;
+  // Readers are woken once the payload is in (or the connection ended inside it), so that
+  // a large frame reaches them whole.
+  struct WakeReaders {
+    Stream& st;
+    ~WakeReaders() { st.readers_.wake_all(); }
+  } wake{st};
   auto take = [&](const char* p, std::size_t n) {
     if (keep) st.append(p, n);
     st.recv_window_ -= static_cast<std::uint32_t>(n);
     need -= n;
-    if (keep) st.readers_.wake_all();
   };
   if (const std::size_t avail = std::min(need, rend_ - rpos_)) {
     take(rbuf_.get() + rpos_, avail);
@@ -419,8 +424,7 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
       st.recv_tail_ += static_cast<std::uint32_t>(r.n);
       st.recv_window_ -= static_cast<std::uint32_t>(r.n);
       need -= r.n;
-      if (r.n > 0) st.readers_.wake_all();
-      else if (st.buffered() == 0) st.release_recv_buffer();
+      if (st.buffered() == 0) st.release_recv_buffer();
     } else {
       rpos_ = rend_ = 0;
       const std::size_t limit =
