@@ -1,9 +1,11 @@
-// The two roles against each other over real loopback TCP, on two threads: many streams move
-// data both ways at once, with slow readers so that both windows run dry now and then.
+// The two roles against each other over real loopback TCP and TLS, on two threads: many
+// streams move data both ways at once, with slow readers so that both windows run dry now and
+// then.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/socket_conn.hpp"
+#include "testing/pki.hpp"
 #include "mux/session.hpp"
 
 namespace tw::mux {
@@ -28,7 +31,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
-constexpr int kStreams = 96;
 constexpr std::size_t kBytesPerDirection = 640 * 1024;  // well over two windows
 
 // Position-dependent bytes, so that a lost, repeated or misordered chunk shows.
@@ -106,20 +108,17 @@ asio::awaitable<void> exchange(std::shared_ptr<Stream> st, int direction, Tally&
   tally.done++;
 }
 
-TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
-  asio::io_context io;
-  auto server_strand = asio::make_strand(io);
-  auto client_strand = asio::make_strand(io);
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket c(client_strand), s(server_strand);
-  c.connect(acc.local_endpoint());
-  acc.accept(s);
+using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Runs `streams` streams both ways between a client and a server session over the two
+// connections, on two io threads, then closes the server from a foreign executor.
+void exchange_over(asio::io_context& io, Strand server_strand, std::shared_ptr<tw::Conn> server_conn,
+                   Strand client_strand, std::shared_ptr<tw::Conn> client_conn, int streams) {
   Config cfg = muxConfig();
   cfg.keep_alive_interval = 20ms;  // pings interleave with the data
   cfg.stream_close_timeout = 2s;
-  auto server = Session::server(SocketConn<tcp::socket>::make(std::move(s)), cfg, server_strand);
-  auto client = Session::client(SocketConn<tcp::socket>::make(std::move(c)), cfg, client_strand);
+  auto server = Session::server(server_conn, cfg, server_strand);
+  auto client = Session::client(client_conn, cfg, client_strand);
   ASSERT_TRUE(server && client);
 
   Tally server_tally, client_tally;
@@ -136,7 +135,7 @@ TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
   asio::co_spawn(
       client_strand,
       [&, cli = *client]() -> asio::awaitable<void> {
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < streams; ++i) {
           StreamResult r = co_await cli->open();
           if (r.ec) {
             ADD_FAILURE() << "open: " << r.ec.message();
@@ -153,15 +152,15 @@ TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(120s); });
 
   const auto t0 = Clock::now();
-  while ((server_tally.done < kStreams || client_tally.done < kStreams) &&
+  while ((server_tally.done < streams || client_tally.done < streams) &&
          Clock::now() - t0 < 100s)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client_tally.done, kStreams);
-  EXPECT_EQ(server_tally.done, kStreams);
+  EXPECT_EQ(client_tally.done, streams);
+  EXPECT_EQ(server_tally.done, streams);
   EXPECT_EQ(client_tally.failures, 0);
   EXPECT_EQ(server_tally.failures, 0);
-  EXPECT_EQ(client_tally.bytes, kStreams * kBytesPerDirection);
-  EXPECT_EQ(server_tally.bytes, kStreams * kBytesPerDirection);
+  EXPECT_EQ(client_tally.bytes, streams * kBytesPerDirection);
+  EXPECT_EQ(server_tally.bytes, streams * kBytesPerDirection);
   EXPECT_FALSE((*server)->is_closed());
   EXPECT_FALSE((*client)->is_closed());
 
@@ -192,6 +191,46 @@ TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
   caller.run_for(10s);
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
+  asio::io_context io;
+  auto server_strand = asio::make_strand(io);
+  auto client_strand = asio::make_strand(io);
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket c(client_strand), s(server_strand);
+  c.connect(acc.local_endpoint());
+  acc.accept(s);
+  exchange_over(io, server_strand, SocketConn<tcp::socket>::make(std::move(s)), client_strand,
+                SocketConn<tcp::socket>::make(std::move(c)), 96);
+}
+
+// The gateway's setting: the client role dials, verifies the server's certificate and runs
+// the multiplexer over TLS.
+TEST(Interop, StreamsBothWaysOverLoopbackTls) {
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  tw::testing::Pki pki;
+  auto server_ctx = tw::testing::server_context(pki.issue({"127.0.0.1"}));
+  auto client_ctx = tw::testing::client_context(pki.ca_pem());
+
+  asio::io_context io;
+  auto server_strand = asio::make_strand(io);
+  auto client_strand = asio::make_strand(io);
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  TlsStream c(tcp::socket(client_strand), *client_ctx);
+  TlsStream s(tcp::socket(server_strand), *server_ctx);
+  c.lowest_layer().connect(acc.local_endpoint());
+  acc.accept(s.lowest_layer());
+  c.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  error_code server_ec;
+  std::thread handshake([&] { s.handshake(asio::ssl::stream_base::server, server_ec); });
+  error_code client_ec;
+  c.handshake(asio::ssl::stream_base::client, client_ec);
+  handshake.join();
+  ASSERT_FALSE(client_ec) << client_ec.message();
+  ASSERT_FALSE(server_ec) << server_ec.message();
+  exchange_over(io, server_strand, SocketConn<TlsStream>::make(std::move(s)), client_strand,
+                SocketConn<TlsStream>::make(std::move(c)), 24);
 }
 
 }  // namespace
