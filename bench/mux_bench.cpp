@@ -45,29 +45,47 @@ void* operator new(std::size_t n) {
   g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
 void* operator new(std::size_t n, std::align_val_t a) {
   void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) /
-                                                                 static_cast<std::size_t>(a) *
-                                                                 static_cast<std::size_t>(a));
+                                                                static_cast<std::size_t>(a) *
+                                                                static_cast<std::size_t>(a));
   if (!p) throw std::bad_alloc();
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return operator new(n, a);
+}
 void operator delete(void* p) noexcept {
   if (!p) return;
   g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -150,7 +168,6 @@ struct Loopback {
     io.stop();
     for (auto& t : threads) t.join();
   }
-
 };
 
 // A client session on one end and a server session on the other.
@@ -234,7 +251,13 @@ void BM_Tcp(benchmark::State& state) {
     done.wait();
   }
 }
-BENCHMARK(BM_Tcp)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Tcp)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // One stream. First argument 0: the client role sends and the server role receives; 1: the
 // reverse. Second: io threads.
@@ -311,7 +334,13 @@ void BM_Mux256Streams(benchmark::State& state) {
   meter.reset();
   state.counters["streams_moving_at_half"] = least_progressing;
 }
-BENCHMARK(BM_Mux256Streams)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mux256Streams)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // Heap held by the server role for each accepted, idle stream: stream record, table entry and
 // everything else the session keeps for it. Measured on one thread over the in-memory pipe.
@@ -329,8 +358,8 @@ void BM_MuxIdleStreamMemory(benchmark::State& state) {
     held.reserve(kStreams);
     std::string syns;
     for (int i = 0; i < kStreams; ++i) {
-      const auto h = tw::mux::encode(
-          {tw::mux::FrameType::window_update, tw::mux::flag::syn, 2u * i + 1, 0});
+      const auto h =
+          tw::mux::encode({tw::mux::FrameType::window_update, tw::mux::flag::syn, 2u * i + 1, 0});
       syns.append(reinterpret_cast<const char*>(h.data()), h.size());
     }
     // The pipe's own buffers are warmed up once, so that only the streams are counted.

@@ -344,10 +344,14 @@ asio::awaitable<error_code> Session::recv_loop() {
         continue;
       case FrameType::go_away:
         switch (h.length) {
-          case go_away_code::normal: continue;  // matters only to a side that opens streams
-          case go_away_code::protocol_error: co_return error::remote_protocol_error;
-          case go_away_code::internal_error: co_return error::remote_internal_error;
-          default: co_return error::unexpected_go_away;
+          case go_away_code::normal:
+            continue;  // matters only to a side that opens streams
+          case go_away_code::protocol_error:
+            co_return error::remote_protocol_error;
+          case go_away_code::internal_error:
+            co_return error::remote_internal_error;
+          default:
+            co_return error::unexpected_go_away;
         }
       default:
         co_return error::invalid_type;
@@ -359,8 +363,8 @@ asio::awaitable<error_code> Session::recv_loop() {
       if (streams_.contains(h.stream_id))
         co_return co_await protocol_error(error::duplicate_stream, w);
       if (accept_count_ < accept_ring_.size()) {
-        auto st = std::make_shared<Stream>(Stream::Key{}, self, h.stream_id,
-                                           Stream::State::syn_received);
+        auto st =
+            std::make_shared<Stream>(Stream::Key{}, self, h.stream_id, Stream::State::syn_received);
         streams_.emplace(h.stream_id, st);
         accept_ring_[(accept_head_ + accept_count_) % accept_ring_.size()] = std::move(st);
         ++accept_count_;
@@ -535,8 +539,7 @@ asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
   // The reset must not cut into the frames of a write that is still going on.
   Stream::WriteLock lock(*st);
   if (!lock.try_lock()) co_await lock.lock(w);
-  co_await send_frame(Header(FrameType::window_update, flag::rst, st->id_, 0), {}, w,
-                      Await::none);
+  co_await send_frame(Header(FrameType::window_update, flag::rst, st->id_, 0), {}, w, Await::none);
 }
 
 // ---- Keep-alive ----

@@ -133,8 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t push(const Header& h, boost::asio::const_buffer payload);
   void grant_room();
   void complete(Slot& s, boost::system::error_code ec);
-  boost::asio::awaitable<SendResult> send_frame(const Header& h,
-                                                boost::asio::const_buffer payload,
+  boost::asio::awaitable<SendResult> send_frame(const Header& h, boost::asio::const_buffer payload,
                                                 detail::Waiter& w, Await await);
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
@@ -183,8 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t inflight_ = 0;
-  std::size_t reserved_ = 0;          // slots handed to woken room waiters
-  detail::WaiterList room_waiters_;   // senders waiting for a slot, in order
+  std::size_t reserved_ = 0;         // slots handed to woken room waiters
+  detail::WaiterList room_waiters_;  // senders waiting for a slot, in order
   std::vector<boost::asio::const_buffer> gather_;
   detail::Waiter* writer_waiter_ = nullptr;
   bool writer_idle_ = false;

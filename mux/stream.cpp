@@ -85,8 +85,7 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
       }
       co_return IoResult{{}, n};
     }
-    if (state_ == State::local_close || state_ == State::remote_close ||
-        state_ == State::closed)
+    if (state_ == State::local_close || state_ == State::remote_close || state_ == State::closed)
       co_return IoResult{asio::error::eof, 0};
     if (buf.size() == 0) co_return IoResult{{}, 0};
     if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_)
@@ -135,9 +134,8 @@ asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, left));
     if (!w) w.emplace(s.ex_);
-    Session::SendResult r = co_await s.send_frame(Header(FrameType::data, 0, id_, n),
-                                                  asio::const_buffer(p, n), *w,
-                                                  Session::Await::written);
+    Session::SendResult r = co_await s.send_frame(
+        Header(FrameType::data, 0, id_, n), asio::const_buffer(p, n), *w, Session::Await::written);
     // A queued frame goes out even when its sender stopped waiting: count it against the
     // window, or a later write could overrun the peer's receive window.
     if (r.queued) send_window_ -= n;
@@ -201,6 +199,8 @@ void Stream::set_write_deadline(TimePoint t) {
   });
 }
 
-std::string Stream::remote_address() const { return session_->remote_address(); }
+std::string Stream::remote_address() const {
+  return session_->remote_address();
+}
 
 }  // namespace tw::mux

@@ -84,14 +84,12 @@ TEST(Config, StartUpChecks) {
     error want;
   } cases[] = {
       {"zero backlog", [](Config& c) { c.accept_backlog = 0; }, error::invalid_accept_backlog},
-      {"negative backlog", [](Config& c) { c.accept_backlog = -1; },
-       error::invalid_accept_backlog},
+      {"negative backlog", [](Config& c) { c.accept_backlog = -1; }, error::invalid_accept_backlog},
       {"zero keep-alive interval", [](Config& c) { c.keep_alive_interval = 0s; },
        error::invalid_keep_alive_interval},
       {"window below 262144", [](Config& c) { c.max_stream_window = 262143; },
        error::invalid_max_stream_window},
-      {"no log destination", [](Config& c) { c.log_output = nullptr; },
-       error::missing_log_output},
+      {"no log destination", [](Config& c) { c.log_output = nullptr; }, error::missing_log_output},
   };
   for (const auto& c : cases) {
     Config cfg = muxConfig();

@@ -49,15 +49,21 @@ inline std::string ack(std::uint32_t id, std::uint32_t credit = 0) {
 inline std::string credit(std::uint32_t id, std::uint32_t n) {
   return frame({FrameType::window_update, 0, id, n});
 }
-inline std::string fin(std::uint32_t id) { return frame({FrameType::window_update, flag::fin, id, 0}); }
-inline std::string rst(std::uint32_t id) { return frame({FrameType::window_update, flag::rst, id, 0}); }
+inline std::string fin(std::uint32_t id) {
+  return frame({FrameType::window_update, flag::fin, id, 0});
+}
+inline std::string rst(std::uint32_t id) {
+  return frame({FrameType::window_update, flag::rst, id, 0});
+}
 inline std::string data(std::uint32_t id, std::string_view payload, std::uint16_t flags = 0) {
   return frame({FrameType::data, flags, id, static_cast<std::uint32_t>(payload.size())}, payload);
 }
 inline std::string ping(std::uint16_t flags, std::uint32_t value, std::uint32_t id = 0) {
   return frame({FrameType::ping, flags, id, value});
 }
-inline std::string go_away(std::uint32_t code) { return frame({FrameType::go_away, 0, 0, code}); }
+inline std::string go_away(std::uint32_t code) {
+  return frame({FrameType::go_away, 0, 0, code});
+}
 
 // Spaced hex, so that a mismatch shows where the bytes differ.
 inline std::string hex(std::string_view s) {
@@ -238,8 +244,7 @@ class Peer {
     co_return co_await s->write_some(asio::buffer(bytes));
   }
 
-  std::shared_ptr<std::optional<ReadResult>> read_from(std::shared_ptr<Stream> s,
-                                                       std::size_t max) {
+  std::shared_ptr<std::optional<ReadResult>> read_from(std::shared_ptr<Stream> s, std::size_t max) {
     return go(read(std::move(s), max));
   }
   std::shared_ptr<std::optional<IoResult>> write_to(std::shared_ptr<Stream> s, std::string b) {

@@ -5,8 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/socket_conn.hpp"
-#include "testing/pki.hpp"
 #include "mux/session.hpp"
+#include "testing/pki.hpp"
 
 namespace tw::mux {
 namespace {
@@ -112,8 +112,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Runs `streams` streams both ways between a client and a server session over the two
 // connections, on two io threads, then closes the server from a foreign executor.
-void exchange_over(asio::io_context& io, Strand server_strand, std::shared_ptr<tw::Conn> server_conn,
-                   Strand client_strand, std::shared_ptr<tw::Conn> client_conn, int streams) {
+void exchange_over(asio::io_context& io, Strand server_strand,
+                   std::shared_ptr<tw::Conn> server_conn, Strand client_strand,
+                   std::shared_ptr<tw::Conn> client_conn, int streams) {
   Config cfg = muxConfig();
   cfg.keep_alive_interval = 20ms;  // pings interleave with the data
   cfg.stream_close_timeout = 2s;
@@ -152,8 +153,7 @@ void exchange_over(asio::io_context& io, Strand server_strand, std::shared_ptr<t
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(120s); });
 
   const auto t0 = Clock::now();
-  while ((server_tally.done < streams || client_tally.done < streams) &&
-         Clock::now() - t0 < 100s)
+  while ((server_tally.done < streams || client_tally.done < streams) && Clock::now() - t0 < 100s)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client_tally.done, streams);
   EXPECT_EQ(server_tally.done, streams);

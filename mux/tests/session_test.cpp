@@ -80,8 +80,7 @@ TEST(Session, SynOnAWindowUpdateAddsItsLengthToTheSendWindow) {
   EXPECT_FALSE(*w) << "waits for window after one window's worth";
   std::string out = p.take();
   ASSERT_EQ(out.size(), kHeaderSize + 263144);
-  EXPECT_EQ(hex(out.substr(0, kHeaderSize)),
-            hex(frame({FrameType::data, 0, 1, 263144})));
+  EXPECT_EQ(hex(out.substr(0, kHeaderSize)), hex(frame({FrameType::data, 0, 1, 263144})));
   p.send(credit(1, 50000));
   out = p.take();
   ASSERT_TRUE(*w);
@@ -191,8 +190,12 @@ TEST(Session, StateTableForReadAndWrite) {
     error_code write;      // the result of a write
   } cases[] = {
       {"established", data(1, "ab"), false, "ab", {}, {}},
-      {"remote close by empty data with FIN", data(1, "ab") + data(1, "", flag::fin), false, "ab",
-       kEof, {}},
+      {"remote close by empty data with FIN",
+       data(1, "ab") + data(1, "", flag::fin),
+       false,
+       "ab",
+       kEof,
+       {}},
       {"remote close by window update FIN", fin(1), false, "", kEof, {}},
       {"local close", data(1, "ab"), true, "ab", kEof, error::stream_closed},
       {"local close, nothing buffered", "", true, "", kEof, error::stream_closed},
@@ -231,9 +234,9 @@ TEST(Session, StreamsAreFinishedAsTheStateTableSays) {
     const char* name;
     std::string before_close;  // from the peer
     bool close;
-    std::string after_close;   // from the peer
-    std::size_t live;          // streams in the table at the end
-    std::string sent;          // by the session, after the acknowledgement
+    std::string after_close;  // from the peer
+    std::size_t live;         // streams in the table at the end
+    std::string sent;         // by the session, after the acknowledgement
   } cases[] = {
       {"established", "", false, "", 1, ""},
       {"local close", "", true, "", 1, fin(1)},
@@ -348,8 +351,7 @@ TEST(Session, ProtocolErrorsSendGoAwayAndEndTheSession) {
       {"SYN for a waiting id", syn(3) + data(3, "x", flag::syn), error::duplicate_stream},
       {"second FIN", fin(1) + fin(1), error::unexpected_flag},
       {"second FIN on data", fin(1) + data(1, "", flag::fin), error::unexpected_flag},
-      {"data beyond the window", data(1, std::string(262145, 'z')),
-       error::receive_window_exceeded},
+      {"data beyond the window", data(1, std::string(262145, 'z')), error::receive_window_exceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,7 +679,7 @@ TEST(Session, KeepAlivePingsCountUpWhileAnswered) {
   for (std::uint32_t id = 0; id < 5; ++id) {
     while (p.remote().str().empty() && Clock::now() - t0 < 2s) p.advance(2ms);
     ASSERT_EQ(hex(p.take()), hex(ping(flag::syn, id)));
-    p.advance(10ms);  // answer late, but within the time-out
+    p.advance(10ms);               // answer late, but within the time-out
     p.send(ping(flag::ack, 999));  // ignored: nobody waits for it
     p.send(ping(flag::ack, id));
   }
