@@ -93,15 +93,31 @@ void append_quoted(std::string& out, std::string_view s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': u_escape(c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          u_escape(c);
+          break;
         default:
-          if (c < 0x20) u_escape(c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20)
+            u_escape(c);
+          else
+            out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -109,13 +125,22 @@ void append_quoted(std::string& out, std::string_view s) {
     // Decode one UTF-8 sequence; each byte of a malformed one becomes an escaped U+FFFD.
     std::size_t len = 0;
     unsigned cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    }
     bool ok = len != 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3f);
+      if ((p[i + k] & 0xc0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (p[i + k] & 0x3f);
     }
     if (ok) {
       // Reject overlong forms, surrogates and values above U+10FFFF.
@@ -128,8 +153,10 @@ void append_quoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) u_escape(cp);
-    else out.append(s.data() + i, len);
+    if (cp == 0x2028 || cp == 0x2029)
+      u_escape(cp);
+    else
+      out.append(s.data() + i, len);
     i += len;
   }
   out.push_back('"');

@@ -51,7 +51,7 @@ std::vector<std::string> certificates_from_pem(std::string_view pem) {
 namespace {
 
 bool is_dir(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -95,10 +95,11 @@ int main(int argc, char** argv) {
   Usage a = usage(pid);
   std::this_thread::sleep_for(20s);
   Usage b = usage(pid);
-  std::printf("idle over 20 s (two polling cycles): cpu %.3f s (%.3f%% of one core), "
-              "resident %ld KiB -> %ld KiB\n",
-              b.cpu_seconds - a.cpu_seconds, (b.cpu_seconds - a.cpu_seconds) / 20.0 * 100.0,
-              a.rss_kib, b.rss_kib);
+  std::printf(
+      "idle over 20 s (two polling cycles): cpu %.3f s (%.3f%% of one core), "
+      "resident %ld KiB -> %ld KiB\n",
+      b.cpu_seconds - a.cpu_seconds, (b.cpu_seconds - a.cpu_seconds) / 20.0 * 100.0, a.rss_kib,
+      b.rss_kib);
   p.signal(SIGTERM);
   p.wait();
   return 0;

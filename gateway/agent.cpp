@@ -236,8 +236,8 @@ std::chrono::nanoseconds Agent::backoff(const SupervisorSettings& s, std::int64_
   // base * (0.75 + 0.5u), truncated to whole nanoseconds; summed in two parts so that
   // rounding can never reach the upper bound.
   const std::int64_t ns = base.count();
-  return std::chrono::nanoseconds(
-      ns / 4 * 3 + static_cast<std::int64_t>(static_cast<double>(ns / 2) * u));
+  return std::chrono::nanoseconds(ns / 4 * 3 +
+                                  static_cast<std::int64_t>(static_cast<double>(ns / 2) * u));
 }
 
 asio::awaitable<void> Agent::maintain(RecordPtr record) {

@@ -59,8 +59,9 @@ struct DialRequest {
 
 // One attempt to open and authenticate a tunnel. Runs on the supervisor's executor, which
 // the tunnel then lives on.
-using Dialer = std::function<asio::awaitable<std::pair<boost::system::error_code,
-                                                       std::shared_ptr<Peer>>>(DialRequest)>;
+using Dialer =
+    std::function<asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<Peer>>>(
+        DialRequest)>;
 
 // Fixed time limits of the supervisor; tests shrink them.
 struct SupervisorSettings {

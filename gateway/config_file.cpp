@@ -89,17 +89,25 @@ boost::system::error_code decode_config(std::string_view text, FileConfig& cfg) 
   if (v.is_null()) return {};
   if (!v.is_object()) return errc::config_incomplete;
   for (const auto& member : v.get_object()) {
-    int field = json::match_field(member.key(), {"control_url", "gateway_id", "gateway_token",
-                                                 "ca_file"});
+    int field =
+        json::match_field(member.key(), {"control_url", "gateway_id", "gateway_token", "ca_file"});
     if (field < 0) return errc::config_incomplete;
     if (member.value().is_null()) continue;
     if (!member.value().is_string()) return errc::config_incomplete;
     std::string s(member.value().get_string());
     switch (field) {
-      case 0: cfg.ControlURL = std::move(s); break;
-      case 1: cfg.GatewayID = std::move(s); break;
-      case 2: cfg.GatewayToken = std::move(s); break;
-      case 3: cfg.CAFile = std::move(s); break;
+      case 0:
+        cfg.ControlURL = std::move(s);
+        break;
+      case 1:
+        cfg.GatewayID = std::move(s);
+        break;
+      case 2:
+        cfg.GatewayToken = std::move(s);
+        break;
+      case 3:
+        cfg.CAFile = std::move(s);
+        break;
     }
   }
   return {};

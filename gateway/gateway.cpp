@@ -103,8 +103,8 @@ asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settin
   auto next = Clock::now() + settings.poll_interval;
   for (;;) {
     Snapshot snap;
-    error_code err = co_await controlJSON(ctx, client, "GET", configURL, credential, nullptr,
-                                          &snap);
+    error_code err =
+        co_await controlJSON(ctx, client, "GET", configURL, credential, nullptr, &snap);
     if (!err) err = co_await agent.Apply(snap);
     if (err == ErrUnauthorized) {
       agent.ForceLapse();

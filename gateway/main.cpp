@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
 
   GatewaySettings settings;
   settings.dial = tunnelDialer();
-  auto [handled, err] = runPlatformService([&](tw::CancelScope& ctx) {
-    return runGateway(ctx, settings);
-  });
+  auto [handled, err] =
+      runPlatformService([&](tw::CancelScope& ctx) { return runGateway(ctx, settings); });
   if (handled) {
     if (err) {
       tw::log::line(err.message());
@@ -37,9 +36,8 @@ int main(int argc, char** argv) {
   // Console mode: one pool of threads, one per core, runs every task.
   asio::io_context io;
   ConsoleScope console(io.get_executor());
-  asio::co_spawn(io, runGateway(console.scope(), settings), [&](std::exception_ptr) {
-    console.stop();
-  });
+  asio::co_spawn(io, runGateway(console.scope(), settings),
+                 [&](std::exception_ptr) { console.stop(); });
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

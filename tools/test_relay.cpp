@@ -138,16 +138,19 @@ asio::awaitable<std::shared_ptr<RelayTunnel>> TestRelay::next_tunnel() {
 }
 
 asio::awaitable<void> TestRelay::close() {
-  co_await asio::co_spawn(strand_, [this]() -> asio::awaitable<void> {
-    if (closed_) co_return;
-    closed_ = true;
-    error_code ignored;
-    acceptor_.close(ignored);
-    ready_event_->set();
-    for (auto& t : all_) co_await t->session->close();
-    for (auto& c : conns_) c->close();
-    co_await tasks_ended_.wait();
-  }, asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand_,
+      [this]() -> asio::awaitable<void> {
+        if (closed_) co_return;
+        closed_ = true;
+        error_code ignored;
+        acceptor_.close(ignored);
+        ready_event_->set();
+        for (auto& t : all_) co_await t->session->close();
+        for (auto& c : conns_) c->close();
+        co_await tasks_ended_.wait();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tw::tools

@@ -23,20 +23,26 @@ TEST(Event, WakesEveryWaiterAndLaterOnesAtOnce) {
   DoneSignal done(pool.get_executor());
   std::atomic<int> woke{0};
   for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
-      co_await done.wait();
-      ++woke;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&]() -> asio::awaitable<void> {
+          co_await done.wait();
+          ++woke;
+        },
+        asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(woke.load(), 0);
   done.raise();
   done.raise();  // idempotent
   std::atomic<bool> late{false};
-  asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
-    co_await done.wait();
-    late = true;
-  }, asio::detached);
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        co_await done.wait();
+        late = true;
+      },
+      asio::detached);
   pool.join();
   EXPECT_EQ(woke.load(), 8);
   EXPECT_TRUE(late.load());
@@ -46,11 +52,14 @@ TEST(Event, LosingSideOfARaceIsCancelled) {
   asio::io_context io;
   CancelScope scope(io.get_executor());
   bool timer_won = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, std::chrono::milliseconds(5));
-    auto r = co_await (scope.wait() || t.async_wait(asio::use_awaitable));
-    timer_won = r.index() == 1;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        auto r = co_await (scope.wait() || t.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(timer_won);
   EXPECT_FALSE(scope.cancelled());

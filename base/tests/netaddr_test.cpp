@@ -77,14 +77,13 @@ TEST(LocalTargetPolicy, Classes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"127.255.0.9", true},   {"::1", true},
-      {"10.1.2.3", true},        {"172.16.0.1", true},    {"172.31.255.255", true},
-      {"192.168.1.1", true},     {"fd00::1", true},       {"fc00::1", true},
-      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true},
-      {"172.32.0.1", false},     {"8.8.8.8", false},      {"0.0.0.0", false},
-      {"::", false},             {"169.254.1.1", false},  {"fe80::1", false},
-      {"224.0.0.1", false},      {"ff02::1", false},      {"::ffff:8.8.8.8", false},
-      {"2001:db8::1", false},
+      {"127.0.0.1", true},       {"127.255.0.9", true},      {"::1", true},
+      {"10.1.2.3", true},        {"172.16.0.1", true},       {"172.31.255.255", true},
+      {"192.168.1.1", true},     {"fd00::1", true},          {"fc00::1", true},
+      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"172.32.0.1", false},
+      {"8.8.8.8", false},        {"0.0.0.0", false},         {"::", false},
+      {"169.254.1.1", false},    {"fe80::1", false},         {"224.0.0.1", false},
+      {"ff02::1", false},        {"::ffff:8.8.8.8", false},  {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
     auto a = parse_ip(c.ip);

@@ -30,7 +30,9 @@ struct TcpPair {
   }
   template <class F>
   void run(F f) {
-    asio::co_spawn(io, f, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(io, f, [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
     io.run();
   }
 };
@@ -52,14 +54,17 @@ TEST(SocketConn, ReadDeadlineTimesOutAndALaterDeadlineExtendsABlockedRead) {
     // Extend the deadline while the read waits; the peer's byte then arrives in time.
     p.a->set_read_deadline(Clock::now() + 20ms);
     asio::steady_timer t(p.io);
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-      p.a->set_read_deadline(Clock::now() + 5s);
-      t.expires_after(40ms);
-      co_await t.async_wait(asio::use_awaitable);
-      co_await p.b->write_some(asio::buffer("x", 1));
-    }, asio::detached);
+    asio::co_spawn(
+        p.io,
+        [&]() -> asio::awaitable<void> {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+          p.a->set_read_deadline(Clock::now() + 5s);
+          t.expires_after(40ms);
+          co_await t.async_wait(asio::use_awaitable);
+          co_await p.b->write_some(asio::buffer("x", 1));
+        },
+        asio::detached);
     r = co_await p.a->read_some(asio::buffer(buf));
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.n, 1u);
@@ -72,7 +77,10 @@ TEST(SocketConn, CloseWakesABlockedReadAndLaterOpsFail) {
   TcpPair p;
   p.run([&]() -> asio::awaitable<void> {
     asio::steady_timer t(p.io, 5ms);
-    t.async_wait([&](auto) { p.a->close(); p.a->close(); });
+    t.async_wait([&](auto) {
+      p.a->close();
+      p.a->close();
+    });
     char buf[8];
     IoResult r = co_await p.a->read_some(asio::buffer(buf));
     EXPECT_TRUE(r.ec);
@@ -91,17 +99,20 @@ TEST(SocketConn, UdpCarriesEmptyDatagrams) {
   s2.connect(s1.local_endpoint());
   auto a = SocketConn<udp::socket>::make(std::move(s1));
   auto b = SocketConn<udp::socket>::make(std::move(s2));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    IoResult w = co_await a->write_some(asio::const_buffer());
-    EXPECT_FALSE(w.ec);
-    co_await a->write_some(asio::buffer("hello", 5));
-    char buf[64];
-    IoResult r = co_await b->read_some(asio::buffer(buf));
-    EXPECT_FALSE(r.ec);
-    EXPECT_EQ(r.n, 0u);
-    r = co_await b->read_some(asio::buffer(buf));
-    EXPECT_EQ(r.n, 5u);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        IoResult w = co_await a->write_some(asio::const_buffer());
+        EXPECT_FALSE(w.ec);
+        co_await a->write_some(asio::buffer("hello", 5));
+        char buf[64];
+        IoResult r = co_await b->read_some(asio::buffer(buf));
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(r.n, 0u);
+        r = co_await b->read_some(asio::buffer(buf));
+        EXPECT_EQ(r.n, 5u);
+      },
+      asio::detached);
   io.run();
 }
 

@@ -59,13 +59,14 @@ struct FakeRelays {
   bool fail = false;
 
   Dialer dialer() {
-    return [this](DialRequest req) -> asio::awaitable<std::pair<error_code, std::shared_ptr<Peer>>> {
-      dialled.push_back(req.serverName);
-      if (fail) co_return std::pair{make_error_code(errc::tls_relay_unavailable), nullptr};
-      auto p = std::make_shared<FakePeer>(io.get_executor());
-      peers.push_back(p);
-      co_return std::pair{error_code{}, std::static_pointer_cast<Peer>(p)};
-    };
+    return
+        [this](DialRequest req) -> asio::awaitable<std::pair<error_code, std::shared_ptr<Peer>>> {
+          dialled.push_back(req.serverName);
+          if (fail) co_return std::pair{make_error_code(errc::tls_relay_unavailable), nullptr};
+          auto p = std::make_shared<FakePeer>(io.get_executor());
+          peers.push_back(p);
+          co_return std::pair{error_code{}, std::static_pointer_cast<Peer>(p)};
+        };
   }
 };
 
@@ -101,21 +102,24 @@ Snapshot snapshot(std::vector<RouteConfig> routes, std::vector<RelayConfig> rela
 template <class F>
 void run(asio::io_context& io, F body) {
   bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    finished = true;
-  }, [&](std::exception_ptr e) {
-    if (e) io.stop();  // a failed requirement: supervisors are abandoned with the loop
-    if (e) ADD_FAILURE() << "test body failed";
-  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+      },
+      [&](std::exception_ptr e) {
+        if (e) io.stop();  // a failed requirement: supervisors are abandoned with the loop
+        if (e) ADD_FAILURE() << "test body failed";
+      });
   io.run();
   EXPECT_TRUE(finished);
 }
 
 // Fatal expectations inside a test coroutine: the agent must still be closed, so the
 // body throws and the runner reports it.
-#define CO_REQUIRE(cond)                                    \
-  do {                                                      \
+#define CO_REQUIRE(cond)                                     \
+  do {                                                       \
     if (!(cond)) throw std::runtime_error("failed: " #cond); \
   } while (0)
 
@@ -180,20 +184,16 @@ TEST(Agent, RejectedSnapshotsChangeNothing) {
       {snapshot({route(7, "tcp", "8.8.8.8:53")}, {}), errc::local_target_policy},
       {snapshot(good_routes, {relay(node129, "r.example:443", "r", {7})}),
        errc::invalid_relay_endpoint},
-      {snapshot(good_routes, {relay("", "r.example:443", "r", {7})}),
-       errc::invalid_relay_endpoint},
-      {snapshot(good_routes, {relay("a", "r.example:443", "", {7})}),
-       errc::invalid_relay_endpoint},
+      {snapshot(good_routes, {relay("", "r.example:443", "r", {7})}), errc::invalid_relay_endpoint},
+      {snapshot(good_routes, {relay("a", "r.example:443", "", {7})}), errc::invalid_relay_endpoint},
       {snapshot(good_routes, {relay("a", ":443", "r", {7})}), errc::invalid_relay_endpoint},
       {snapshot(good_routes, {relay("a", "r.example", "r", {7})}), errc::invalid_relay_endpoint},
-      {snapshot(good_routes, {relay("a", "r.example:0", "r", {7})}),
-       errc::invalid_relay_endpoint},
+      {snapshot(good_routes, {relay("a", "r.example:0", "r", {7})}), errc::invalid_relay_endpoint},
       {snapshot(good_routes, {relay("a", "r.example:65536", "r", {7})}),
        errc::invalid_relay_endpoint},
       {snapshot(good_routes, {relay("a", "r:443", "r", {7}), relay("a", "s:443", "s", {7})}),
        errc::duplicate_relay_node},
-      {snapshot(good_routes, {relay("a", "r:443", "r", {7, 8})}),
-       errc::relay_route_not_assigned},
+      {snapshot(good_routes, {relay("a", "r:443", "r", {7, 8})}), errc::relay_route_not_assigned},
   };
   run(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -208,10 +208,10 @@ TEST(Agent, RejectedSnapshotsChangeNothing) {
     EXPECT_TRUE(h.tunnel_node_ids.empty());
 
     // Accepted forms: a 128-byte node id, a host name relay, an empty first entry.
-    const auto snap1 = snapshot(
-        good_routes, {relay(node128, "r.example:443", "r", {7}), relay("b", "s:1", "s", {}),
-                      relay("b", "s:1", "s", {7, 7})},
-        1);
+    const auto snap1 = snapshot(good_routes,
+                                {relay(node128, "r.example:443", "r", {7}),
+                                 relay("b", "s:1", "s", {}), relay("b", "s:1", "s", {7, 7})},
+                                1);
     EXPECT_FALSE(co_await agent.Apply(snap1));
     co_await settle();
     EXPECT_EQ(relays.dialled.size(), 2u);
@@ -253,14 +253,16 @@ TEST(Agent, ReconcilesRelaysPushesTablesAndKeepsTotals) {
     EXPECT_FALSE(co_await agent.Apply(s1));
     EXPECT_EQ(peer_a->updates, 1);
     routes[0].TargetAddr = "10.0.0.9:5432";
-    const auto snap11 = snapshot(routes, {relay("a", "r1:443", "r1", {7}), relay("b", "r2:443", "r2", {8})});
+    const auto snap11 =
+        snapshot(routes, {relay("a", "r1:443", "r1", {7}), relay("b", "r2:443", "r2", {8})});
     EXPECT_FALSE(co_await agent.Apply(snap11));
     EXPECT_EQ(peer_a->updates, 2);
     EXPECT_EQ(peer_a->table.at(7).Address, "10.0.0.9:5432");
     EXPECT_EQ(peer_b->updates, 1);
 
     // A new server name replaces relay a; b's mapping ids become empty and it stops.
-    const auto snap12 = snapshot(routes, {relay("a", "r1:443", "r1-new", {7}), relay("b", "r2:443", "r2", {})});
+    const auto snap12 =
+        snapshot(routes, {relay("a", "r1:443", "r1-new", {7}), relay("b", "r2:443", "r2", {})});
     EXPECT_FALSE(co_await agent.Apply(snap12));
     co_await settle();
     EXPECT_TRUE(peer_a->closed);
@@ -278,8 +280,7 @@ TEST(Agent, ReconcilesRelaysPushesTablesAndKeepsTotals) {
     relays.peers.back()->reject_updates = true;
     routes[0].TargetAddr = "10.0.0.10:5432";
     const auto snap2 = snapshot(routes, {relay("a", "r1:443", "r1-new", {7})});
-    EXPECT_EQ(co_await agent.Apply(snap2),
-              make_error_code(errc::gateway_route_update_failed));
+    EXPECT_EQ(co_await agent.Apply(snap2), make_error_code(errc::gateway_route_update_failed));
     co_await agent.Close();
   });
 }
@@ -332,8 +333,7 @@ TEST(Agent, CloseIsFinal) {
     EXPECT_TRUE(relays.peers[0]->closed);
     EXPECT_EQ(co_await agent.Apply(s), make_error_code(errc::gateway_closed));
     const auto snap4 = snapshot({}, {}, 0);
-    EXPECT_EQ(co_await agent.Apply(snap4),
-              make_error_code(errc::invalid_gateway_snapshot));
+    EXPECT_EQ(co_await agent.Apply(snap4), make_error_code(errc::invalid_gateway_snapshot));
     auto h = agent.Runtime();
     EXPECT_EQ(h.status, "provisioning");
     EXPECT_EQ(h.bytes_in, 0);  // relays stopped by Close are not retired
@@ -348,7 +348,7 @@ TEST(Supervisor, BackoffTable) {
     std::chrono::milliseconds lo, hi;
   };
   const Case cases[] = {
-      {0, 1500ms, 2500ms}, {1, 3000ms, 5000ms},   {2, 6000ms, 10000ms},
+      {0, 1500ms, 2500ms},   {1, 3000ms, 5000ms},   {2, 6000ms, 10000ms},
       {3, 12000ms, 20000ms}, {4, 22500ms, 37500ms}, {40, 22500ms, 37500ms},
   };
   for (const auto& c : cases) {

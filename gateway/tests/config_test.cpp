@@ -27,11 +27,11 @@ TEST(Flags, ParsesTheFormsAndStopsAtTheFirstNonFlag) {
   const Case cases[] = {
       {{"-config", "a.json"}, "a.json", ""},
       {{"-config=a.json", "--log", "g.log"}, "a.json", "g.log"},
-      {{"--config=a", "-config", "b"}, "b", ""},           // the last value wins
-      {{"-log", "-config"}, "", "-config"},                 // a value may start with a dash
-      {{"run", "-config", "a.json"}, "", ""},               // a non-flag ends parsing
-      {{"-", "-config", "a.json"}, "", ""},                 // so does a lone dash
-      {{"--", "-config", "a.json"}, "", ""},                // and a double dash
+      {{"--config=a", "-config", "b"}, "b", ""},  // the last value wins
+      {{"-log", "-config"}, "", "-config"},       // a value may start with a dash
+      {{"run", "-config", "a.json"}, "", ""},     // a non-flag ends parsing
+      {{"-", "-config", "a.json"}, "", ""},       // so does a lone dash
+      {{"--", "-config", "a.json"}, "", ""},      // and a double dash
       {{"-config=", "-log=x=y"}, "", "x=y"},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,8 @@ TEST(ConfigFile, DecodesTheFourKeysOnly) {
   };
   const Case cases[] = {
       {R"({"control_url":"https://c","gateway_id":"g","gateway_token":"t","ca_file":"ca"})",
-       true, {"https://c", "g", "t", "ca"}},
+       true,
+       {"https://c", "g", "t", "ca"}},
       {R"({"Control_URL":"https://c","GATEWAY_ID":"g"})", true, {"https://c", "g", "", ""}},
       {R"({"gateway_id":"a","gateway_id":"b"})", true, {"", "b", "", ""}},
       {R"({"gateway_id":null,"gateway_id":"a"})", true, {"", "a", "", ""}},
@@ -115,7 +116,8 @@ TEST(ControlUrl, ParsesWhatTheStartupChecksNeed) {
     const char* fragment;
   };
   const Case cases[] = {
-      {"https://control.example", true, "https", "control.example", "control.example", false, "", ""},
+      {"https://control.example", true, "https", "control.example", "control.example", false, "",
+       ""},
       {"HTTPS://Control.example:8443/prefix", true, "https", "Control.example:8443",
        "Control.example", false, "", ""},
       {"http://[::1]:8080", true, "http", "[::1]:8080", "::1", false, "", ""},
@@ -180,8 +182,8 @@ TEST(ConfigFile, JsonConformanceCorpus) {
     if (first.is_object()) {
       want = true;
       for (const auto& m : first.as_object()) {
-        if (json::match_field(m.key(), {"control_url", "gateway_id", "gateway_token",
-                                         "ca_file"}) < 0 ||
+        if (json::match_field(m.key(), {"control_url", "gateway_id", "gateway_token", "ca_file"}) <
+                0 ||
             !(m.value().is_string() || m.value().is_null()))
           want = false;
       }

@@ -127,8 +127,7 @@ TEST(GatewayRoutine, RelayComesOnlineAndAnUnauthorizedAnswerTearsItDown) {
   ControlServer server({.pki = &relay.pki});
   const std::string snapshot = R"({"gateway_id":"gw","lease_seconds":30,"routes":[)"
                                R"({"mapping_id":7,"protocol":"tcp","target_addr":")" +
-                               echo.address() +
-                               R"("}],"relays":[{"node_id":"r1","address":")" +
+                               echo.address() + R"("}],"relays":[{"node_id":"r1","address":")" +
                                relay.relay.address() +
                                R"(","server_name":"relay.test","mapping_ids":[7]}]})";
   server.on("/v1/gateway/config", {.status = 200, .body = snapshot});
@@ -140,51 +139,58 @@ TEST(GatewayRoutine, RelayComesOnlineAndAnUnauthorizedAnswerTearsItDown) {
 
   bool finished = false;
   InProcessGateway gw(io, server.url(), ca.string());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    // The relay sees the gateway, opens a stream and echoes five bytes through it.
-    auto stream = co_await asio::co_spawn(relay.relay.executor(), [&]() -> asio::awaitable<std::shared_ptr<mux::Stream>> {
-      auto t = co_await relay.relay.next_tunnel();
-      if (!t) co_return nullptr;
-      auto s = co_await t->connect(7, "tcp");
-      if (s.ec) co_return nullptr;
-      co_await s.stream->write_some(asio::buffer("hello", 5));
-      char buf[8];
-      std::size_t got = 0;
-      while (got < 5) {
-        auto r = co_await s.stream->read_some(asio::buffer(buf + got, sizeof buf - got));
-        if (r.ec) co_return nullptr;
-        got += r.n;
-      }
-      co_return s.stream;
-    }, asio::use_awaitable);
-    EXPECT_TRUE(stream);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The relay sees the gateway, opens a stream and echoes five bytes through it.
+        auto stream = co_await asio::co_spawn(
+            relay.relay.executor(),
+            [&]() -> asio::awaitable<std::shared_ptr<mux::Stream>> {
+              auto t = co_await relay.relay.next_tunnel();
+              if (!t) co_return nullptr;
+              auto s = co_await t->connect(7, "tcp");
+              if (s.ec) co_return nullptr;
+              co_await s.stream->write_some(asio::buffer("hello", 5));
+              char buf[8];
+              std::size_t got = 0;
+              while (got < 5) {
+                auto r = co_await s.stream->read_some(asio::buffer(buf + got, sizeof buf - got));
+                if (r.ec) co_return nullptr;
+                got += r.n;
+              }
+              co_return s.stream;
+            },
+            asio::use_awaitable);
+        EXPECT_TRUE(stream);
 
-    const std::string online =
-        R"(\{"active_streams":1,"bytes_in":5,"bytes_out":5,"status":"online",)"
-        R"("tunnel_node_ids":\["r1"\],"tunnel_online":true\})";
-    EXPECT_TRUE(co_await heartbeatMatching(server, online));
+        const std::string online =
+            R"(\{"active_streams":1,"bytes_in":5,"bytes_out":5,"status":"online",)"
+            R"("tunnel_node_ids":\["r1"\],"tunnel_online":true\})";
+        EXPECT_TRUE(co_await heartbeatMatching(server, online));
 
-    // 401 to the fetch: every relay stops within the cycle and the heartbeat says so, with
-    // the relay's totals retired.
-    server.on("/v1/gateway/config", {.status = 401});
-    const std::string lapsed =
-        R"(\{"active_streams":0,"bytes_in":5,"bytes_out":5,"status":"provisioning",)"
-        R"("tunnel_node_ids":\[\],"tunnel_online":false\})";
-    EXPECT_TRUE(co_await heartbeatMatching(server, lapsed));
-    co_await gw.stop();
-    co_await relay.relay.close();
-    echo.close();
-    finished = true;
-  }, [&](std::exception_ptr e) {
-    if (e) io.stop();
-  });
+        // 401 to the fetch: every relay stops within the cycle and the heartbeat says so, with
+        // the relay's totals retired.
+        server.on("/v1/gateway/config", {.status = 401});
+        const std::string lapsed =
+            R"(\{"active_streams":0,"bytes_in":5,"bytes_out":5,"status":"provisioning",)"
+            R"("tunnel_node_ids":\[\],"tunnel_online":false\})";
+        EXPECT_TRUE(co_await heartbeatMatching(server, lapsed));
+        co_await gw.stop();
+        co_await relay.relay.close();
+        echo.close();
+        finished = true;
+      },
+      [&](std::exception_ptr e) {
+        if (e) io.stop();
+      });
   io.run_for(60s);
   EXPECT_TRUE(finished);
   log::redirect(STDERR_FILENO);
   ::close(log_fd);
   std::string log = slurp(log_path);
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d gateway control synchronization unavailable\n)")))
+      log, std::regex(
+               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d gateway control synchronization unavailable\n)")))
       << log;
 }
 

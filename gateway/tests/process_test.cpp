@@ -43,8 +43,9 @@ const char* kUrlMessage = "valid HTTPS control URL and gateway credentials requi
 
 TEST(Process, StartupChecksComeInOrderWithTheirMessages) {
   tw::testing::TempDir dir;
-  auto garbage = dir.write("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n"
-                                          "-----END CERTIFICATE-----\nsome text\n");
+  auto garbage = dir.write("garbage.pem",
+                           "-----BEGIN CERTIFICATE-----\nnot base64!\n"
+                           "-----END CERTIFICATE-----\nsome text\n");
   const Env creds{{"TW_GATEWAY_ID", "gw"}, {"TW_GATEWAY_TOKEN", "tok"}};
   auto with = [&](Env extra, bool with_creds = true) {
     Env e = with_creds ? creds : Env{};
@@ -60,35 +61,41 @@ TEST(Process, StartupChecksComeInOrderWithTheirMessages) {
       {"nothing set", {}, kUrlMessage},
       {"no credentials either", with({{"TW_CONTROL_URL", ""}}, false), kUrlMessage},
       {"http without permission", with({{"TW_CONTROL_URL", "http://127.0.0.1:9"}}), kUrlMessage},
-      {"permission true", with({{"TW_CONTROL_URL", "http://127.0.0.1:9"},
-                                {"TW_ALLOW_INSECURE_CONTROL", "true"}}), kUrlMessage},
-      {"permission 1 and space", with({{"TW_CONTROL_URL", "http://127.0.0.1:9"},
-                                       {"TW_ALLOW_INSECURE_CONTROL", "1 "}}), kUrlMessage},
+      {"permission true",
+       with({{"TW_CONTROL_URL", "http://127.0.0.1:9"}, {"TW_ALLOW_INSECURE_CONTROL", "true"}}),
+       kUrlMessage},
+      {"permission 1 and space",
+       with({{"TW_CONTROL_URL", "http://127.0.0.1:9"}, {"TW_ALLOW_INSECURE_CONTROL", "1 "}}),
+       kUrlMessage},
       {"user info", with({{"TW_CONTROL_URL", "https://u:p@control.test"}}), kUrlMessage},
       {"query", with({{"TW_CONTROL_URL", "https://control.test/?x=1"}}), kUrlMessage},
       {"fragment", with({{"TW_CONTROL_URL", "https://control.test/#f"}}), kUrlMessage},
       {"no host", with({{"TW_CONTROL_URL", "https:///v1"}}), kUrlMessage},
       {"other scheme", with({{"TW_CONTROL_URL", "ftp://control.test"}}), kUrlMessage},
-      {"http localhost", with({{"TW_CONTROL_URL", "http://localhost:9"},
-                               {"TW_ALLOW_INSECURE_CONTROL", "1"}}),
+      {"http localhost",
+       with({{"TW_CONTROL_URL", "http://localhost:9"}, {"TW_ALLOW_INSECURE_CONTROL", "1"}}),
        "insecure control allowed only on loopback tests"},
-      {"http private address", with({{"TW_CONTROL_URL", "http://10.0.0.1:9"},
-                                     {"TW_ALLOW_INSECURE_CONTROL", "1"}}),
+      {"http private address",
+       with({{"TW_CONTROL_URL", "http://10.0.0.1:9"}, {"TW_ALLOW_INSECURE_CONTROL", "1"}}),
        "insecure control allowed only on loopback tests"},
       {"no credentials", with({{"TW_CONTROL_URL", "HTTPS://control.test"}}, false),
        "gateway credentials required"},
-      {"empty primary id, no legacy", with({{"TW_CONTROL_URL", "https://control.test"},
-                                            {"TW_GATEWAY_ID", ""}}),
+      {"empty primary id, no legacy",
+       with({{"TW_CONTROL_URL", "https://control.test"}, {"TW_GATEWAY_ID", ""}}),
        "gateway credentials required"},
-      {"missing CA file", with({{"TW_CONTROL_URL", "https://control.test"},
-                                {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}}),
+      {"missing CA file",
+       with({{"TW_CONTROL_URL", "https://control.test"},
+             {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}}),
        "tunnel CA file unavailable"},
       {"legacy names fill empty primaries",
-       {{"CONTROLLER_URL", "https://control.test"}, {"TW_GATEWAY_ID", ""}, {"GATEWAY_ID", "g"},
-        {"GATEWAY_TOKEN", "t"}, {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}},
+       {{"CONTROLLER_URL", "https://control.test"},
+        {"TW_GATEWAY_ID", ""},
+        {"GATEWAY_ID", "g"},
+        {"GATEWAY_TOKEN", "t"},
+        {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}},
        "tunnel CA file unavailable"},
-      {"no usable certificate", with({{"TW_CONTROL_URL", "https://control.test"},
-                                      {"TW_TUNNEL_CA_FILE", garbage.string()}}),
+      {"no usable certificate",
+       with({{"TW_CONTROL_URL", "https://control.test"}, {"TW_TUNNEL_CA_FILE", garbage.string()}}),
        "invalid tunnel CA"},
   };
   for (const auto& c : cases) {
@@ -123,8 +130,9 @@ TEST(Process, ConfigurationFileErrorsGoToStandardError) {
   auto fifth = dir.write("fifth.json", R"({"control_url":"https://c","gateway_id":"g",)"
                                        R"("gateway_token":"t","extra":"x"})");
   auto partial = dir.write("partial.json", R"({"control_url":"https://c","gateway_id":"g"})");
-  auto bom = dir.write("bom.json", "\xef\xbb\xbf{\"control_url\":\"https://c\",\"gateway_id\":"
-                                   "\"g\",\"gateway_token\":\"t\"}");
+  auto bom = dir.write("bom.json",
+                       "\xef\xbb\xbf{\"control_url\":\"https://c\",\"gateway_id\":"
+                       "\"g\",\"gateway_token\":\"t\"}");
   std::string big = R"({"control_url":"https://c","gateway_id":"g","gateway_token":")" +
                     std::string(16384, 'x') + "\"}";
   auto unclosed = dir.write("unclosed.json", big);
@@ -157,9 +165,11 @@ TEST(Process, ConfigurationFileOverridesTheEnvironmentAndClearsTheCaFile) {
   tw::testing::TempDir dir;
   // Valid values from the file; the environment's would fail every check.
   auto cfg = dir.write("gw.json", R"({"Control_URL":"https://127.0.0.1:9///",)"
-                                  R"("gateway_id":"g","gateway_token":"t"})" + std::string(20000, ' ') + "junk");
+                                  R"("gateway_id":"g","gateway_token":"t"})" +
+                                      std::string(20000, ' ') + "junk");
   auto log = dir.path() / "gw.log";
-  Env env{{"TW_CONTROL_URL", "ftp://bad"}, {"TW_GATEWAY_ID", ""},
+  Env env{{"TW_CONTROL_URL", "ftp://bad"},
+          {"TW_GATEWAY_ID", ""},
           {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}};
   testing::Process p(kBinary, {"-config", cfg.string(), "-log", log.string()}, env);
   // The first cycle fails at once (nothing listens on the port) and logs its line.
@@ -169,7 +179,7 @@ TEST(Process, ConfigurationFileOverridesTheEnvironmentAndClearsTheCaFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.stderr_text, "");
   EXPECT_TRUE(OneLine(slurp(log), "gateway control synchronization unavailable"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -188,11 +198,15 @@ TEST(Process, FatalMessagesGoToTheLogFileAppended) {
 TEST(Process, OneValidCertificateAmongBrokenBlocksIsEnough) {
   tw::testing::Pki pki;
   tw::testing::TempDir dir;
-  auto ca = dir.write("ca.pem", "junk before\n-----BEGIN CERTIFICATE-----\nAAAA\n"
-                                "-----END CERTIFICATE-----\n" + pki.ca_pem() +
-                                "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-  Env env{{"TW_CONTROL_URL", "https://127.0.0.1:9"}, {"TW_GATEWAY_ID", "g"},
-          {"TW_GATEWAY_TOKEN", "t"}, {"TW_TUNNEL_CA_FILE", ca.string()}};
+  auto ca = dir.write("ca.pem",
+                      "junk before\n-----BEGIN CERTIFICATE-----\nAAAA\n"
+                      "-----END CERTIFICATE-----\n" +
+                          pki.ca_pem() +
+                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  Env env{{"TW_CONTROL_URL", "https://127.0.0.1:9"},
+          {"TW_GATEWAY_ID", "g"},
+          {"TW_GATEWAY_TOKEN", "t"},
+          {"TW_TUNNEL_CA_FILE", ca.string()}};
   testing::Process p(kBinary, {}, env);
   for (int i = 0; i < 200 && p.stderr_so_far().empty(); ++i) std::this_thread::sleep_for(25ms);
   p.signal(SIGINT);

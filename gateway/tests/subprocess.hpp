@@ -10,7 +10,7 @@
 namespace tw::gateway::testing {
 
 struct ProcessResult {
-  int status = -1;     // exit status, or -1 when killed by a signal
+  int status = -1;  // exit status, or -1 when killed by a signal
   std::string stderr_text;
 };
 
