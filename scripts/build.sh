@@ -13,5 +13,7 @@ case "$kind" in
 esac
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarnwick-ccache}
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+# A fuzz build needs only the fuzz targets and the libraries they link.
+if [ "$kind" = fuzz ] && [ $# -eq 0 ]; then set -- fuzz_all; fi
 ninja -C "$dir" "$@"
 echo "$dir"
