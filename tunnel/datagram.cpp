@@ -1,6 +1,7 @@
 #include "tunnel/datagram.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,22 +18,29 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 asio::awaitable<Turn::Held> Turn::acquire() {
-  // A wake-up may find the turn taken again by a newcomer; then wait once more.
-  while (busy_) {
-    if (!wake_) wake_.emplace(co_await asio::this_coro::executor, 1);
-    co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!busy_) {
+    busy_ = true;
+    co_return Held(*this);
   }
-  busy_ = true;
-  co_return Held(*this);
+  if (!handoff_) handoff_.emplace(co_await asio::this_coro::executor, 1);
+  ++waiters_;
+  co_await handoff_->async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  --waiters_;
+  co_return Held(*this);  // handed over: busy_ stayed set
 }
 
 void Turn::release() {
-  busy_ = false;
-  if (wake_) wake_->try_send(error_code{});
+  if (waiters_ > 0) {
+    handoff_->try_send(error_code{});
+  } else {
+    busy_ = false;
+  }
 }
 
 asio::awaitable<IoResult> DatagramConn::read_some(asio::mutable_buffer buf) {
-  auto turn = co_await reader_.acquire();
+  auto turn = reader_.try_acquire();
+  if (!turn) turn.emplace(co_await reader_.acquire());
   if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<unsigned char[]>(kReadAhead);
   while (rend_ - rpos_ < 2) {
     if (auto ec = co_await fill()) co_return IoResult{ec, 0};
@@ -88,7 +96,8 @@ asio::awaitable<error_code> DatagramConn::take(unsigned char* dst, std::size_t n
 
 asio::awaitable<IoResult> DatagramConn::write_some(asio::const_buffer buf) {
   if (buf.size() > kMaxDatagram) co_return IoResult{errc::oversized_datagram, 0};
-  auto turn = co_await writer_.acquire();
+  auto turn = writer_.try_acquire();
+  if (!turn) turn.emplace(co_await writer_.acquire());
   const std::array<unsigned char, 2> len{static_cast<unsigned char>(buf.size() >> 8),
                                          static_cast<unsigned char>(buf.size())};
   IoResult r = co_await writeAll(*stream_, asio::buffer(len));

@@ -7,13 +7,14 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/conn.hpp"
 
 namespace tw::tunnel {
 
-// One holder at a time among the coroutines of one strand; waiters queue up. Not for use
-// across threads.
+// One holder at a time among the coroutines of one strand; waiters get the turn in the
+// order they asked, handed over directly on release. Not for use across threads.
 class Turn {
  public:
   class Held {
@@ -29,14 +30,23 @@ class Turn {
     Turn* t_;
   };
 
+  // The turn at once if it is free; otherwise nothing, and the caller awaits acquire().
+  std::optional<Held> try_acquire() {
+    if (busy_) return std::nullopt;
+    busy_ = true;
+    return std::optional<Held>(std::in_place, *this);
+  }
+  // Waits for the turn. The wait itself is not cancellable: the holder's I/O ends when the
+  // connection is closed, and the turn then passes on.
   boost::asio::awaitable<Held> acquire();
 
  private:
   void release();
 
   bool busy_ = false;
-  // Made on first contention only.
-  std::optional<boost::asio::experimental::channel<void(boost::system::error_code)>> wake_;
+  std::size_t waiters_ = 0;
+  // Made on first contention only; a message on it hands the turn to one waiter.
+  std::optional<boost::asio::experimental::channel<void(boost::system::error_code)>> handoff_;
 };
 
 // A Conn over another Conn (a multiplexed stream) that reads and writes one datagram frame

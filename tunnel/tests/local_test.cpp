@@ -35,10 +35,8 @@ TEST(DialLocal, TcpConnectsOnTheGivenExecutor) {
     auto* sc = dynamic_cast<SocketConn<tcp::socket>*>(d.conn.get());
     EXPECT_TRUE(sc && sc->get_executor() == asio::any_io_executor(strand));
     tcp::socket peer = co_await acc.async_accept(asio::use_awaitable);
-    {
-      auto result = co_await writeAll(*d.conn, asio::buffer("hi", 2));
-      EXPECT_FALSE(result.ec);
-    }
+    IoResult w = co_await writeAll(*d.conn, asio::buffer("hi", 2));
+    EXPECT_FALSE(w.ec);
     char buf[2];
     co_await asio::async_read(peer, asio::buffer(buf), asio::use_awaitable);
     EXPECT_EQ(std::string(buf, 2), "hi");
@@ -75,10 +73,8 @@ TEST(DialLocal, UdpGivesAConnectedSocket) {
         co_await dialLocal(io.get_executor(), {"udp", "127.0.0.1:" + std::to_string(ep.port())});
     EXPECT_FALSE(d.ec);
     if (!d.conn) co_return;
-    {
-      auto result = co_await d.conn->write_some(asio::buffer("dns?", 4));
-      EXPECT_FALSE(result.ec);
-    }
+    IoResult w = co_await d.conn->write_some(asio::buffer("dns?", 4));
+    EXPECT_FALSE(w.ec);
     char buf[16];
     udp::endpoint from;
     std::size_t n = co_await target.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);

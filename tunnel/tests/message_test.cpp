@@ -26,10 +26,8 @@ TEST(Message, GatewayAckIsTheFixed13BytesInTwoWrites) {
   asio::io_context io;
   ScriptedConn c;
   run(io, [&]() -> asio::awaitable<void> {
-    {
-      auto result = co_await message(c, Ack{true});
-      EXPECT_FALSE(result);
-    }
+    error_code ec = co_await message(c, Ack{true});
+    EXPECT_FALSE(ec);
   });
   EXPECT_EQ(c.written, bytes({0x00, 0x0b, 0x7b, 0x22, 0x6f, 0x6b, 0x22, 0x3a, 0x74, 0x72, 0x75,
                               0x65, 0x7d}));
@@ -80,10 +78,8 @@ TEST(Message, AFailedLengthWriteSkipsTheBody) {
   c.writeBudget = 1;
   c.writeFailure = asio::error::broken_pipe;
   run(io, [&]() -> asio::awaitable<void> {
-    {
-      auto result = co_await message(c, Ack{true});
-      EXPECT_EQ(result, asio::error::broken_pipe);
-    }
+    error_code ec = co_await message(c, Ack{true});
+    EXPECT_EQ(ec, asio::error::broken_pipe);
   });
   EXPECT_EQ(c.written, bytes({0}));
 }
@@ -130,10 +126,8 @@ TEST(ReadMessage, FramingOverAnInMemoryStream) {
         EXPECT_EQ(a.OK, c.wantOK);
         if (!c.left.empty()) {
           std::string rest(c.left.size(), '\0');
-          {
-            auto result = co_await readFull(*p.near, asio::buffer(rest));
-            EXPECT_FALSE(result);
-          }
+          error_code rc = co_await readFull(*p.near, asio::buffer(rest));
+          EXPECT_FALSE(rc);
           EXPECT_EQ(rest, c.left);
         }
       });
@@ -145,26 +139,18 @@ TEST(ReadMessage, RoundTripOverLoopbackTcp) {
   asio::io_context io;
   auto [a, b] = tcpPair(io);
   run(io, [&]() -> asio::awaitable<void> {
-    {
-      auto result = co_await message(*a, Open{7, "udp"});
-      EXPECT_FALSE(result);
-    }
-    {
-      auto result = co_await message(*a, Ack{true});
-      EXPECT_FALSE(result);
-    }
+    error_code ec = co_await message(*a, Open{7, "udp"});
+    EXPECT_FALSE(ec);
+    ec = co_await message(*a, Ack{true});
+    EXPECT_FALSE(ec);
     Open o;
-    {
-      auto result = co_await readMessage(*b, o);
-      EXPECT_FALSE(result);
-    }
+    ec = co_await readMessage(*b, o);
+    EXPECT_FALSE(ec);
     EXPECT_EQ(o.MappingID, 7);
     EXPECT_EQ(o.Protocol, "udp");
     Ack k;
-    {
-      auto result = co_await readMessage(*b, k);
-      EXPECT_FALSE(result);
-    }
+    ec = co_await readMessage(*b, k);
+    EXPECT_FALSE(ec);
     EXPECT_TRUE(k.OK);
     a->close();
     b->close();
@@ -309,10 +295,8 @@ TEST(WriteAll, ShortWritesOverAnInMemoryStream) {
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.n, data.size());
     std::string got(data.size(), '\0');
-    {
-      auto result = co_await readFull(*p.far, asio::buffer(got));
-      EXPECT_FALSE(result);
-    }
+    error_code ec = co_await readFull(*p.far, asio::buffer(got));
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, data);
   });
   EXPECT_EQ(p.nearStream().nwrite(), (data.size() + 2) / 3);

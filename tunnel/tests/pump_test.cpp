@@ -162,10 +162,8 @@ TEST(CopyPackets, UdpBothWaysWithEmptyDatagrams) {
     co_await target->write_some(asio::buffer("ping", 4));
     co_await target->write_some(asio::buffer(big));
     std::string wire(2 + 6 + 2 + big.size(), '\0');
-    {
-      auto result = co_await readFull(*relay, asio::buffer(wire));
-      EXPECT_FALSE(result);
-    }
+    error_code ec = co_await readFull(*relay, asio::buffer(wire));
+    EXPECT_FALSE(ec);
     EXPECT_EQ(wire, bytes({0, 0, 0, 4}) + "ping" + bytes({0xff, 0xe3}) + big);
 
     // Towards the local target.
