@@ -862,5 +862,153 @@ TEST(Dial, AckFollowedAtOnceByMuxFrames) {
   EXPECT_EQ(received, messageFrame(R"({"ok":true})") + "ping");
 }
 
+enum class Fault { garbageAfterAck, oversizedFrame, oversizedDatagram, neverReads };
+
+struct Misbehaviour {
+  Event done;
+  std::shared_ptr<mux::Session> session;  // the relay's, where the fault needs one
+  std::shared_ptr<StallConn> stall;
+};
+
+// The bad relay's side of the tunnel, after the gateway's hello. Routes: 7 tcp echo, 8 udp
+// echo, 9 a tcp source.
+asio::awaitable<void> misbehave(Fault fault, std::shared_ptr<TlsConn> conn, Misbehaviour& m) {
+  const std::string ack = messageFrame(R"({"ok":true})");
+  auto ex = co_await asio::this_coro::executor;
+  switch (fault) {
+    case Fault::garbageAfterAck: {
+      const std::string burst = ack + "this is not a multiplexer frame";
+      co_await writeAll(*conn, asio::buffer(burst));
+      break;
+    }
+    case Fault::oversizedFrame: {
+      const std::uint32_t over = mux::kInitialWindow + 1;
+      const std::string burst = ack + frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1,
+                                                        over),
+                                            std::string(over, '\0'));
+      co_await writeAll(*conn, asio::buffer(burst));
+      break;
+    }
+    case Fault::oversizedDatagram: {
+      CO_REQUIRE(!(co_await writeAll(*conn, asio::buffer(ack))).ec);
+      auto session = mux::Session::client(conn, tools::RelayOptions().mux, ex);
+      CO_REQUIRE(session);
+      m.session = *session;
+      tools::RelayTunnel t;
+      t.session = m.session;
+      auto u = co_await t.connect(8, kUdp);
+      CO_REQUIRE(!u.ec);
+      const std::string header65508("\xff\xe4" "0123456789", 12);
+      CO_REQUIRE(!(co_await writeAll(*u.stream, asio::buffer(header65508))).ec);
+      IoResult end = co_await readEnd(*u.stream);
+      EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+      // The rest of the tunnel carries on.
+      auto s = co_await t.connect(7, kTcp);
+      CO_REQUIRE(!s.ec);
+      const std::string hi = "same tunnel";
+      EXPECT_TRUE(co_await echoes(*s.stream, hi));
+      s.stream->close();
+      break;
+    }
+    case Fault::neverReads: {
+      CO_REQUIRE(!(co_await writeAll(*conn, asio::buffer(ack))).ec);
+      m.stall = std::make_shared<StallConn>(conn, ex);
+      auto session = mux::Session::client(m.stall, tools::RelayOptions().mux, ex);
+      CO_REQUIRE(session);
+      m.session = *session;
+      tools::RelayTunnel t;
+      t.session = m.session;
+      for (int i = 0; i < 4; ++i) CO_REQUIRE(!(co_await t.open_stream(9, kTcp)).ec);
+      m.stall->stall();
+      break;
+    }
+  }
+  m.done.set();
+}
+
+// Bad input from one relay ends its own tunnel, or only the stream for a bad datagram header,
+// or, from a relay that stops reading, the streams that cannot write; never the process, and
+// never another relay's tunnel, which goes on echoing beside it.
+TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool tunnelEnds;
+  };
+  const std::vector<Case> cases = {
+      {"garbage after the ack", Fault::garbageAfterAck, true},
+      {"frame longer than the stream window", Fault::oversizedFrame, true},
+      {"datagram header of 65508", Fault::oversizedDatagram, false},
+      {"relay that never reads", Fault::neverReads, false},
+  };
+  SettingsGuard guard;
+  settings.pumpWriteTimeout = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RelayFixture good(io.get_executor());
+    TcpTarget echo(io.get_executor());
+    UdpEcho udp(io.get_executor());
+    TcpTarget source(io.get_executor(), TcpTarget::Mode::source, 4 << 20);
+    Misbehaviour m{Event(io.get_executor()), nullptr, nullptr};
+    ScriptRelay bad(io.get_executor(), tw::testing::server_context(good.leaf),
+                    [&](std::shared_ptr<TlsConn> conn) { return misbehave(c.fault, conn, m); });
+    runTest(io, [&]() -> asio::awaitable<void> {
+      CancelScope ctx(io.get_executor());
+      const Targets goodRoutes{{7, Target{"tcp", echo.address()}}};
+      Live g = co_await bringUp(io, ctx, good, goodRoutes);
+      StreamPtr kept;
+      const std::string before = "before", after = "after";
+      co_await on(good.relay.executor(), [&]() -> asio::awaitable<void> {
+        auto s = co_await g.tunnel->connect(7, kTcp);
+        CO_REQUIRE(!s.ec);
+        kept = s.stream;
+        EXPECT_TRUE(co_await echoes(*kept, before));
+      });
+
+      const Targets badRoutes{{7, Target{"tcp", echo.address()}},
+                              {8, Target{"udp", udp.address()}},
+                              {9, Target{"tcp", source.address()}}};
+      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, bad.address(), &good.trust,
+                                        badRoutes);
+      CO_REQUIRE(!ec && peer);
+      EXPECT_TRUE(co_await waitFor(m.done, 5s)) << c.name;
+      if (c.tunnelEnds) {
+        EXPECT_TRUE(co_await waitFor(peer->Done, 5s)) << c.name;
+        EXPECT_FALSE(peer->Online()) << c.name;
+      } else {
+        if (c.fault == Fault::neverReads) {
+          EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 4; }));
+          // Each stream ends once a write towards the relay cannot go on.
+          EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 0; }, 20s));
+          EXPECT_EQ(source.ended.load(), 4);
+        }
+        EXPECT_FALSE(peer->Done.raised()) << c.name;
+      }
+      EXPECT_EQ(udp.datagrams.load(), 0) << c.name;
+
+      co_await on(good.relay.executor(), [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await echoes(*kept, after));
+        auto s = co_await g.tunnel->connect(7, kTcp);
+        CO_REQUIRE(!s.ec);
+        EXPECT_TRUE(co_await echoes(*s.stream, after));
+        s.stream->close();
+      });
+      EXPECT_TRUE(g.peer->Online());
+
+      co_await peer->Close();  // also with the writer stuck on a relay that does not read
+      if (m.session) co_await on(bad.executor(), [&]() -> asio::awaitable<void> {
+        co_await m.session->close();
+      });
+      co_await bad.close();
+      co_await g.peer->Close();
+      co_await good.relay.close();
+      echo.close();
+      udp.close();
+      source.close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace tw::tunnel::testing
