@@ -26,6 +26,8 @@
 #include <openssl/ssl.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,14 @@ constexpr int kIdleStreams = 1000;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every side of the path), user and system.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -122,7 +133,7 @@ asio::awaitable<bool> read_exact(tw::Conn& c, char* p, std::size_t n,
 }
 
 // Reads n bytes into a reused chunk buffer.
-asio::awaitable<bool> drain(tw::Conn& c, std::vector<char>& buf, std::size_t n,
+asio::awaitable<bool> drain(tw::Conn& c, std::span<char> buf, std::size_t n,
                             std::atomic<std::size_t>* progress = nullptr) {
   while (n > 0) {
     tw::IoResult r = co_await c.read_some(asio::buffer(buf.data(), std::min(n, buf.size())));
@@ -164,7 +175,9 @@ asio::awaitable<bool> send_command(tw::Conn& c, Command cmd) {
 }
 
 asio::awaitable<void> serve_load(ConnPtr c) {
-  std::vector<char> buf(kChunk);
+  // Not zeroed: the target's own cost should stay small next to what it serves.
+  auto buf_ptr = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::span<char> buf(buf_ptr.get(), kChunk);
   for (;;) {
     char h[9];
     if (!co_await read_exact(*c, h, sizeof h)) break;
@@ -266,22 +279,54 @@ asio::awaitable<void> round_trips(ConnPtr c, int count, std::vector<double>* out
   }
 }
 
-// ---- The process around one case: an io_context on two threads ----
+// ---- The process around one case ----
+//
+// Shared (the figures): one io_context on two threads; every side works on strands of its own.
+// Split (the CPU breakdown): one io_context with one thread per side, so that each side's CPU
+// time can be read from its thread.
+
+enum Side { kRelay, kGateway, kTarget, kSides };
 
 struct Env {
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  enum class Layout { shared, split };
 
-  explicit Env(int n_threads = 2) {
-    for (int i = 0; i < n_threads; ++i) threads.emplace_back([this] { io.run(); });
+  explicit Env(Layout layout = Layout::shared, int shared_threads = 2) {
+    const int contexts = layout == Layout::split ? kSides : 1;
+    for (int i = 0; i < contexts; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(ios.back()->get_executor());
+    }
+    const int threads_per_context = layout == Layout::split ? 1 : shared_threads;
+    for (auto& io : ios)
+      for (int i = 0; i < threads_per_context; ++i)
+        threads.emplace_back([ctx = io.get()] { ctx->run(); });
+    // Named for profilers: perf report --sort comm.
+    static const char* const names[kSides] = {"relay", "gateway", "target"};
+    if (layout == Layout::split)
+      for (int i = 0; i < kSides; ++i) pthread_setname_np(threads[i].native_handle(), names[i]);
   }
   ~Env() { stop(); }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
   void stop() {
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& io : ios) io->stop();
     for (auto& t : threads) t.join();
     threads.clear();
+  }
+
+  asio::io_context& io(Side side) { return *ios[ios.size() == 1 ? 0 : side]; }
+  asio::any_io_executor strand(Side side) { return asio::make_strand(io(side)); }
+
+  // Split layout only.
+  double cpu_seconds(Side side) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(threads[side].native_handle(), &id) != 0 ||
+        clock_gettime(id, &ts) != 0)
+      return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 
   // Runs `a` on `ex` and waits for it on the calling (non-io) thread.
@@ -289,11 +334,15 @@ struct Env {
   T run(asio::any_io_executor ex, asio::awaitable<T> a) {
     return asio::co_spawn(ex, std::move(a), asio::use_future).get();
   }
-  asio::any_io_executor strand() { return asio::make_strand(io); }
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
 };
 
+// A direct connection from the relay's side to the target.
 Client tcp_client(Env& env, tcp::endpoint ep) {
-  auto strand = env.strand();
+  auto strand = env.strand(kRelay);
   tcp::socket s(strand);
   s.connect(ep);
   s.set_option(tcp::no_delay(true));
@@ -328,10 +377,10 @@ struct BareTls {
   std::string cipher;
 
   BareTls(Env& env, const Certs& certs) {
-    tcp::acceptor acceptor(env.io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::acceptor acceptor(env.io(kRelay), {asio::ip::make_address("127.0.0.1"), 0});
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    server.ex = env.strand();
-    client.ex = env.strand();
+    server.ex = env.strand(kRelay);
+    client.ex = env.strand(kGateway);
     auto accepted = asio::co_spawn(server.ex, tls_accept(&acceptor, certs.server), asio::use_future);
     auto dialled = asio::co_spawn(client.ex, tls_dial(address, certs.trust), asio::use_future);
     client.conn = dialled.get();
@@ -364,8 +413,10 @@ struct Tunnel {
   std::string cipher;
 
   Tunnel(Env& env, const Certs& certs, tw::tunnel::Targets targets)
-      : env(env), relay(env.io.get_executor(), certs.server), scope(env.io.get_executor()) {
-    auto [ec, p] = env.run(env.strand(), tw::tunnel::Dial(scope, relay.address(), "relay.test",
+      : env(env),
+        relay(env.io(kRelay).get_executor(), certs.server),
+        scope(env.io(kGateway).get_executor()) {
+    auto [ec, p] = env.run(env.strand(kGateway), tw::tunnel::Dial(scope, relay.address(), "relay.test",
                                                           &certs.trust, "bench", "token",
                                                           std::move(targets)));
     if (ec) throw std::runtime_error("dial failed: " + ec.message());
@@ -375,8 +426,8 @@ struct Tunnel {
   }
   // Before the io_context stops.
   void close() {
-    env.run(env.io.get_executor(), peer->Close());
-    env.run(env.io.get_executor(), relay.close());
+    env.run(env.io(kGateway).get_executor(), peer->Close());
+    env.run(env.io(kRelay).get_executor(), relay.close());
   }
 
   Client stream(std::int64_t mapping) {
@@ -430,7 +481,7 @@ void BM_Bulk(benchmark::State& state, int streams) {
   const Transfer work = to_local ? sink_transfer : source_transfer;
   Env env;
   Certs certs;
-  LoadTarget target(env.io);
+  LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
   Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
 
@@ -493,7 +544,7 @@ void BM_RoundTrip(benchmark::State& state) {
   constexpr int kBlocks = 10, kPerBlock = 1000;
   Env env;
   Certs certs;
-  LoadTarget target(env.io);
+  LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
   Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
   Client clients[kVariants] = {tcp_client(env, target.endpoint()), bare.server, tun.stream(1)};
@@ -574,69 +625,79 @@ asio::awaitable<void> tcp_setups(tcp::endpoint ep, SetupWork* work) {
   }
 }
 
+struct SetupRound {
+  int done = 0;
+  double seconds = 0;
+  double cpu = 0;          // the whole process
+  std::vector<double> us;  // each setup's time
+};
+
+constexpr auto kSetupLimit = std::chrono::seconds(3);  // per round
+
+SetupRound tunnel_setup_round(Tunnel& tun, int parallel, int budget) {
+  SetupWork w{budget, Clock::now() + kSetupLimit, 0, {}};
+  std::vector<std::future<void>> f;
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
+  for (int i = 0; i < parallel; ++i)
+    f.push_back(asio::co_spawn(tun.relay.executor(), tunnel_setups(tun.relay_side, &w),
+                               asio::use_future));
+  for (auto& x : f) x.get();
+  return {w.done, seconds_since(t0), cpu_seconds() - c0, std::move(w.us)};
+}
+
+SetupRound tcp_setup_round(Env& env, tcp::endpoint ep, int parallel, int budget) {
+  std::vector<SetupWork> w(parallel,
+                           SetupWork{budget / parallel, Clock::now() + kSetupLimit, 0, {}});
+  std::vector<std::future<void>> f;
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
+  for (int i = 0; i < parallel; ++i)
+    f.push_back(asio::co_spawn(env.strand(kRelay), tcp_setups(ep, &w[i]), asio::use_future));
+  for (auto& x : f) x.get();
+  SetupRound r{0, seconds_since(t0), cpu_seconds() - c0, {}};
+  for (auto& x : w) {
+    r.done += x.done;
+    r.us.insert(r.us.end(), x.us.begin(), x.us.end());
+  }
+  return r;
+}
+
 // Arg: setups in flight at once.
 void BM_StreamSetup(benchmark::State& state) {
   const int parallel = static_cast<int>(state.range(0));
   const int per_round = parallel == 1 ? 500 : 3000;
   constexpr int kRounds = 3;
-  const auto limit = std::chrono::seconds(3);  // per round and variant
   Env env;
   Certs certs;
-  LoadTarget target(env.io);
+  LoadTarget target(env.io(kTarget));
   Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
 
-  std::vector<double> tcp_rate, tun_rate, tcp_us, tun_us;
-  auto run_tunnel = [&](int budget) {
-    SetupWork w{budget, Clock::now() + limit, 0, {}};
-    std::vector<std::future<void>> f;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < parallel; ++i)
-      f.push_back(asio::co_spawn(tun.relay.executor(), tunnel_setups(tun.relay_side, &w),
-                                 asio::use_future));
-    for (auto& x : f) x.get();
-    const double secs = seconds_since(t0);
-    tun_us.insert(tun_us.end(), w.us.begin(), w.us.end());
-    return w.done / secs;
+  std::vector<double> rate[kVariants], us[kVariants];
+  double cpu[kVariants] = {};
+  auto account = [&](Variant v, SetupRound r) {
+    rate[v].push_back(r.done / r.seconds);
+    us[v].insert(us[v].end(), r.us.begin(), r.us.end());
+    cpu[v] += r.cpu;
   };
-  auto run_tcp = [&](int budget) {
-    std::vector<SetupWork> w(parallel, SetupWork{budget / parallel, Clock::now() + limit, 0, {}});
-    std::vector<std::future<void>> f;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < parallel; ++i)
-      f.push_back(asio::co_spawn(env.strand(), tcp_setups(target.endpoint(), &w[i]),
-                                 asio::use_future));
-    for (auto& x : f) x.get();
-    const double secs = seconds_since(t0);
-    int done = 0;
-    for (auto& x : w) {
-      done += x.done;
-      tcp_us.insert(tcp_us.end(), x.us.begin(), x.us.end());
-    }
-    return done / secs;
-  };
-
   for (auto _ : state) {
-    run_tunnel(parallel * 4);
-    run_tcp(parallel * 4);
-    tun_us.clear();
-    tcp_us.clear();
+    tunnel_setup_round(tun, parallel, parallel * 4);
+    tcp_setup_round(env, target.endpoint(), parallel, parallel * 4);
     for (int r = 0; r < kRounds; ++r) {
-      if (r % 2 == 0) {
-        tun_rate.push_back(run_tunnel(per_round));
-        tcp_rate.push_back(run_tcp(per_round));
-      } else {
-        tcp_rate.push_back(run_tcp(per_round));
-        tun_rate.push_back(run_tunnel(per_round));
-      }
+      if (r % 2 == 0) account(kTun, tunnel_setup_round(tun, parallel, per_round));
+      account(kTcp, tcp_setup_round(env, target.endpoint(), parallel, per_round));
+      if (r % 2 == 1) account(kTun, tunnel_setup_round(tun, parallel, per_round));
     }
   }
-  std::sort(tun_us.begin(), tun_us.end());
-  std::sort(tcp_us.begin(), tcp_us.end());
-  state.counters["tunnel_per_s"] = median(tun_rate);
-  state.counters["tcp_per_s"] = median(tcp_rate);
-  state.counters["tunnel_vs_tcp"] = median(tun_rate) / median(tcp_rate);
-  state.counters["tunnel_p50_us"] = percentile(tun_us, 0.5);
-  state.counters["tcp_p50_us"] = percentile(tcp_us, 0.5);
+  for (Variant v : {kTcp, kTun}) {
+    const std::string name = kVariantName[v];
+    std::sort(us[v].begin(), us[v].end());
+    state.counters[name + "_per_s"] = median(rate[v]);
+    state.counters[name + "_p50_us"] = percentile(us[v], 0.5);
+    // CPU of every side of the path per setup: what bounds the rate once the machine is busy.
+    state.counters[name + "_cpu_us"] = cpu[v] * 1e6 / static_cast<double>(us[v].size());
+  }
+  state.counters["tunnel_vs_tcp"] = median(rate[kTun]) / median(rate[kTcp]);
   tun.close();
   target.close();
   env.stop();
@@ -645,6 +706,81 @@ BENCHMARK(BM_StreamSetup)
     ->ArgName("in_flight")
     ->Arg(1)
     ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Where the CPU goes: each side on a thread of its own ----
+//
+// Arg 0: one bulk transfer relay -> local sink (ns per byte); 1: stream setups, 64 in flight
+// (us per setup). For the tunnel the sides are the relay (driver, TLS, client-role
+// multiplexer), the gateway (TLS, server-role multiplexer, peer, pumps, local socket) and the
+// target. The bare TLS connection puts its server end with the driver on the relay's thread
+// and its client end, which is the sink itself, on the gateway's; direct TCP has the driver on
+// the relay's thread and the target on its own.
+
+struct SideCpu {
+  Env& env;
+  double start[kSides];
+  explicit SideCpu(Env& e) : env(e) {
+    for (int s = 0; s < kSides; ++s) start[s] = env.cpu_seconds(Side(s));
+  }
+  double used(Side s) const { return env.cpu_seconds(s) - start[s]; }
+};
+
+void BM_CpuBySide(benchmark::State& state) {
+  const bool setups = state.range(0) == 1;
+  Env env(Env::Layout::split);
+  Certs certs;
+  LoadTarget target(env.io(kTarget));
+  BareTls bare(env, certs);
+  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+  const char* const side_name[kSides] = {"relay", "gateway", "target"};
+
+  for (auto _ : state) {
+    if (setups) {
+      constexpr int kParallel = 64, kSetups = 3000;
+      tunnel_setup_round(tun, kParallel, 256);
+      tcp_setup_round(env, target.endpoint(), kParallel, 256);
+      SideCpu tun_cpu(env);
+      const int tun_done = tunnel_setup_round(tun, kParallel, kSetups).done;
+      for (int s = 0; s < kSides; ++s)
+        state.counters[std::string("tunnel_") + side_name[s] + "_us"] =
+            tun_cpu.used(Side(s)) * 1e6 / tun_done;
+      SideCpu tcp_cpu(env);
+      const int tcp_done = tcp_setup_round(env, target.endpoint(), kParallel, kSetups).done;
+      state.counters["tcp_client_us"] = tcp_cpu.used(kRelay) * 1e6 / tcp_done;
+      state.counters["tcp_target_us"] = tcp_cpu.used(kTarget) * 1e6 / tcp_done;
+    } else {
+      constexpr int kRounds = 3;
+      std::vector<Client> tun_client{tun.stream(1)}, tls_client{bare.server},
+          tcp_client_v{tcp_client(env, target.endpoint())};
+      for (auto* c : {&tun_client, &tls_client, &tcp_client_v})
+        transfer_round(env, *c, kTransfer / 8, sink_transfer);
+      const double bytes = static_cast<double>(kRounds) * kTransfer;
+      SideCpu tun_cpu(env);
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, tun_client, kTransfer, sink_transfer);
+      for (int s = 0; s < kSides; ++s)
+        state.counters[std::string("tunnel_") + side_name[s] + "_ns_per_B"] =
+            tun_cpu.used(Side(s)) * 1e9 / bytes;
+      SideCpu tls_cpu(env);
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, tls_client, kTransfer, sink_transfer);
+      state.counters["tls_server_ns_per_B"] = tls_cpu.used(kRelay) * 1e9 / bytes;
+      state.counters["tls_client_ns_per_B"] = tls_cpu.used(kGateway) * 1e9 / bytes;
+      SideCpu tcp_cpu(env);
+      for (int i = 0; i < kRounds; ++i)
+        transfer_round(env, tcp_client_v, kTransfer, sink_transfer);
+      state.counters["tcp_client_ns_per_B"] = tcp_cpu.used(kRelay) * 1e9 / bytes;
+      state.counters["tcp_target_ns_per_B"] = tcp_cpu.used(kTarget) * 1e9 / bytes;
+    }
+  }
+  tun.close();
+  target.close();
+  env.stop();
+}
+BENCHMARK(BM_CpuBySide)
+    ->ArgName("bulk0_setups1")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -698,9 +834,9 @@ asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
 
 [[noreturn]] void relay_process(const Certs& certs, int to_gateway, int from_gateway) {
   try {
-    Env env(1);
-    tw::tools::TestRelay relay(env.io.get_executor(), certs.server);
-    LoadTarget target(env.io);
+    Env env(Env::Layout::shared, 1);
+    tw::tools::TestRelay relay(env.io(kRelay).get_executor(), certs.server);
+    LoadTarget target(env.io(kTarget));
     const std::uint16_t ports[2] = {relay.port(), target.endpoint().port()};
     put(to_gateway, ports, sizeof ports);
     auto t = env.run(relay.executor(), relay.next_tunnel());
@@ -720,7 +856,7 @@ asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
     for (auto& s : held) env.run(relay.executor(), one_round_trip(s));
     put(to_gateway, "R", 1);
     get(from_gateway, &cmd, 1);  // 'Q'
-    env.run(env.io.get_executor(), relay.close());
+    env.run(env.io(kRelay).get_executor(), relay.close());
     target.close();
     env.stop();
   } catch (...) {
@@ -749,10 +885,10 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     std::int64_t live = 0;
     {
       Env env;
-      tw::CancelScope scope(env.io.get_executor());
+      tw::CancelScope scope(env.io(kGateway).get_executor());
       tw::tunnel::Targets targets{
           {1, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
-      auto [ec, peer] = env.run(env.strand(), tw::tunnel::Dial(scope, "127.0.0.1:" +
+      auto [ec, peer] = env.run(env.strand(kGateway), tw::tunnel::Dial(scope, "127.0.0.1:" +
                                                                           std::to_string(ports[0]),
                                                                "relay.test", &certs.trust, "bench",
                                                                "token", targets));
@@ -766,7 +902,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
       put(down[1], "R", 1);
       get(up[0], &ev, 1);
       after_rtt = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
-      env.run(env.io.get_executor(), peer->Close());
+      env.run(env.io(kGateway).get_executor(), peer->Close());
     }
     put(down[1], "Q", 1);
     int status = 0;
@@ -787,7 +923,7 @@ BENCHMARK(BM_IdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 void describe_tls() {
   Env env;
   Certs certs;
-  LoadTarget target(env.io);
+  LoadTarget target(env.io(kTarget));
   std::string tunnel, bare;
   {
     Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
