@@ -17,8 +17,8 @@
 #include "base/netaddr.hpp"
 #include "gateway/config_file.hpp"
 #include "gateway/control.hpp"
-#include "gateway/control_url.hpp"
 #include "gateway/http_client.hpp"
+#include "gateway/url.hpp"
 
 namespace tw::gateway {
 
@@ -61,18 +61,19 @@ asio::awaitable<void> leaseCheck(CancelScope& ctx, Agent& agent, DoneSignal& don
 
 asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settings) {
   // Start-up checks, in this order; each failure ends the process.
-  const std::string control = trim_trailing_slashes(gatewayEnv("TW_CONTROL_URL", "CONTROLLER_URL"));
+  std::string control = gatewayEnv("TW_CONTROL_URL", "CONTROLLER_URL");
+  while (!control.empty() && control.back() == '/') control.pop_back();
   const std::string id = gatewayEnv("TW_GATEWAY_ID", "GATEWAY_ID");
   const std::string token = gatewayEnv("TW_GATEWAY_TOKEN", "GATEWAY_TOKEN");
 
-  auto parsed = parse_control_url(control);
+  auto parsed = parse_url(control);
   const bool insecure = env("TW_ALLOW_INSECURE_CONTROL") == "1";
-  if (!parsed || parsed->host.empty() || parsed->has_userinfo || !parsed->query.empty() ||
+  if (!parsed || parsed->authority.empty() || parsed->has_userinfo || !parsed->query.empty() ||
       !parsed->fragment.empty() ||
       !(parsed->scheme == "https" || (parsed->scheme == "http" && insecure)))
     fatal(errc::control_url_required);
   if (parsed->scheme == "http") {
-    auto ip = net::parse_ip(parsed->hostname);
+    auto ip = net::parse_ip(parsed->host);
     if (!ip || !net::is_loopback(*ip)) fatal(errc::insecure_control_loopback_only);
   }
   if (id.empty() || token.empty()) fatal(errc::credentials_required);

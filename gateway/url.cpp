@@ -68,7 +68,10 @@ std::optional<Url> parse_url(std::string_view text) {
   rest.remove_prefix(2);
 
   auto fragment = rest.find('#');
-  if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+  if (fragment != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(fragment + 1));
+    rest = rest.substr(0, fragment);
+  }
   auto auth_end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, auth_end);
   std::string_view path_query = auth_end == std::string_view::npos ? "" : rest.substr(auth_end);
@@ -111,6 +114,8 @@ std::optional<Url> parse_url(std::string_view text) {
   u.host = std::string(host);
   u.port = std::string(port);
 
+  if (auto q = path_query.find('?'); q != std::string_view::npos)
+    u.query = std::string(path_query.substr(q + 1));
   if (path_query.empty() || path_query.front() == '?') u.target.push_back('/');
   u.target += path_query;
   return u;

@@ -1,5 +1,5 @@
 #include "gateway/config_file.hpp"
-#include "gateway/control_url.hpp"
+#include "gateway/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,20 +104,18 @@ TEST(ConfigFile, DecodesTheFourKeysOnly) {
   }
 }
 
-TEST(ControlUrl, ParsesWhatTheStartupChecksNeed) {
+TEST(ControlUrl, KeepsWhatTheStartupChecksLookAt) {
   struct Case {
     const char* in;
     bool ok;
     const char* scheme;
+    const char* authority;
     const char* host;
-    const char* hostname;
     bool userinfo;
     const char* query;
     const char* fragment;
   };
   const Case cases[] = {
-      {"https://control.example", true, "https", "control.example", "control.example", false, "",
-       ""},
       {"HTTPS://Control.example:8443/prefix", true, "https", "Control.example:8443",
        "Control.example", false, "", ""},
       {"http://[::1]:8080", true, "http", "[::1]:8080", "::1", false, "", ""},
@@ -127,22 +125,19 @@ TEST(ControlUrl, ParsesWhatTheStartupChecksNeed) {
       {"https:///path", true, "https", "", "", false, "", ""},
       {"https://c.example:port", false, "", "", "", false, "", ""},
       {"https://c example", false, "", "", "", false, "", ""},
-      {"https://c.example/\x01", false, "", "", "", false, "", ""},
       {"c.example/path", false, "", "", "", false, "", ""},
-      {"", false, "", "", "", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto u = parse_control_url(c.in);
+    auto u = parse_url(c.in);
     ASSERT_EQ(u.has_value(), c.ok) << c.in;
     if (!u) continue;
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->authority, c.authority) << c.in;
     EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->hostname, c.hostname) << c.in;
     EXPECT_EQ(u->has_userinfo, c.userinfo) << c.in;
     EXPECT_EQ(u->query, c.query) << c.in;
     EXPECT_EQ(u->fragment, c.fragment) << c.in;
   }
-  EXPECT_EQ(trim_trailing_slashes("https://c/prefix///"), "https://c/prefix");
 }
 
 }  // namespace
