@@ -12,6 +12,8 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarnwick-ccache}
+# Paths relative to the checkout, so that another clone of the same tree hits the cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 # A fuzz build needs only the fuzz targets and the libraries they link.
 if [ "$kind" = fuzz ] && [ $# -eq 0 ]; then set -- fuzz_all; fi
