@@ -21,7 +21,7 @@ std::string hex(const HeaderBytes& b) {
   return s;
 }
 
-TEST(Frame, HeadersEncodeToTheWireExamples) {
+TEST(MuxFrame, HeadersEncodeToTheWireExamples) {
   struct Case {
     Header h;
     const char* wire;
@@ -43,7 +43,7 @@ TEST(Frame, HeadersEncodeToTheWireExamples) {
   }
 }
 
-TEST(Frame, DecodeKeepsUnknownVersionTypeAndFlags) {
+TEST(MuxFrame, DecodeKeepsUnknownVersionTypeAndFlags) {
   const std::uint8_t raw[12] = {7, 9, 0xff, 0xf0, 0, 0, 0, 1, 0, 0, 0, 2};
   const Header h = decode(raw);
   EXPECT_EQ(h.version, 7);
@@ -53,7 +53,7 @@ TEST(Frame, DecodeKeepsUnknownVersionTypeAndFlags) {
   EXPECT_EQ(h.length, 2u);
 }
 
-TEST(Config, DefaultsAndTheGatewaySettings) {
+TEST(MuxConfig, DefaultsAndTheGatewaySettings) {
   const Config d;
   EXPECT_EQ(d.accept_backlog, 256);
   EXPECT_TRUE(d.enable_keep_alive);
@@ -77,7 +77,7 @@ TEST(Config, DefaultsAndTheGatewaySettings) {
   EXPECT_FALSE(verify_config(d));
 }
 
-TEST(Config, StartUpChecks) {
+TEST(MuxConfig, StartUpChecks) {
   struct Case {
     const char* name;
     void (*change)(Config&);

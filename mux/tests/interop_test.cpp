@@ -193,7 +193,7 @@ void exchange_over(asio::io_context& io, Strand server_strand,
   for (auto& t : threads) t.join();
 }
 
-TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
+TEST(MuxInterop, ManyStreamsBothWaysOverLoopbackTcp) {
   asio::io_context io;
   auto server_strand = asio::make_strand(io);
   auto client_strand = asio::make_strand(io);
@@ -207,7 +207,7 @@ TEST(Interop, ManyStreamsBothWaysOverLoopbackTcp) {
 
 // The gateway's setting: the client role dials, verifies the server's certificate and runs
 // the multiplexer over TLS.
-TEST(Interop, StreamsBothWaysOverLoopbackTls) {
+TEST(MuxInterop, StreamsBothWaysOverLoopbackTls) {
   using TlsStream = asio::ssl::stream<tcp::socket>;
   tw::testing::Pki pki;
   auto server_ctx = tw::testing::server_context(pki.issue({"127.0.0.1"}));

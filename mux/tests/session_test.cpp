@@ -13,7 +13,7 @@ namespace {
 const error_code kEof = asio::error::eof;
 const error_code kTimedOut = make_error_code(tw::errc::timed_out);
 
-TEST(Session, StartingSendsNothingAndAcceptAcknowledges) {
+TEST(MuxSession, StartingSendsNothingAndAcceptAcknowledges) {
   Peer p;
   EXPECT_EQ(p.take(), "");
   p.send(syn(5));
@@ -34,7 +34,7 @@ TEST(Session, StartingSendsNothingAndAcceptAcknowledges) {
   EXPECT_EQ(st->remote_address(), "pipe");
 }
 
-TEST(Session, AnyIdThatIsNotLiveOpensAStream) {
+TEST(MuxSession, AnyIdThatIsNotLiveOpensAStream) {
   Peer p;
   for (std::uint32_t id : {0u, 2u, 7u, 0xffffffffu}) {
     p.send(syn(id));
@@ -46,7 +46,7 @@ TEST(Session, AnyIdThatIsNotLiveOpensAStream) {
   EXPECT_EQ(p.session().stream_count(), 4u);
 }
 
-TEST(Session, AcceptHandsStreamsOutInSynOrder) {
+TEST(MuxSession, AcceptHandsStreamsOutInSynOrder) {
   Peer p;
   p.send(syn(9) + syn(3) + syn(11));
   for (std::uint32_t id : {9u, 3u, 11u}) {
@@ -57,7 +57,7 @@ TEST(Session, AcceptHandsStreamsOutInSynOrder) {
   EXPECT_EQ(hex(p.take()), hex(ack(9) + ack(3) + ack(11)));
 }
 
-TEST(Session, SynWithPayloadIsReadAfterAccept) {
+TEST(MuxSession, SynWithPayloadIsReadAfterAccept) {
   Peer p;
   const std::string payload(100, 'x');
   p.send(data(3, payload, flag::syn));
@@ -71,7 +71,7 @@ TEST(Session, SynWithPayloadIsReadAfterAccept) {
   EXPECT_EQ(p.take(), "") << "100 bytes read earn no credit yet";
 }
 
-TEST(Session, SynOnAWindowUpdateAddsItsLengthToTheSendWindow) {
+TEST(MuxSession, SynOnAWindowUpdateAddsItsLengthToTheSendWindow) {
   Peer p;
   p.send(syn(1, 1000));
   auto st = p.accept();
@@ -90,7 +90,7 @@ TEST(Session, SynOnAWindowUpdateAddsItsLengthToTheSendWindow) {
   EXPECT_EQ(out.size(), kHeaderSize + 36856);
 }
 
-TEST(Session, FullAcceptQueueResetsOnlyTheNewStream) {
+TEST(MuxSession, FullAcceptQueueResetsOnlyTheNewStream) {
   Peer p;
   std::string syns;
   for (std::uint32_t id = 1; id <= 256; ++id) syns += syn(id);
@@ -117,7 +117,7 @@ TEST(Session, FullAcceptQueueResetsOnlyTheNewStream) {
   EXPECT_EQ(hex(p.take()), hex(ack(1001)));
 }
 
-TEST(Session, PeerMaySendAWholeWindowWithoutCreditButNotOneByteMore) {
+TEST(MuxSession, PeerMaySendAWholeWindowWithoutCreditButNotOneByteMore) {
   Peer p;
   auto st = p.open_and_accept(3);
   const std::string chunk(65536, 'w');
@@ -142,7 +142,7 @@ TEST(Session, PeerMaySendAWholeWindowWithoutCreditButNotOneByteMore) {
   EXPECT_EQ(total, 262144u);
 }
 
-TEST(Session, CreditGoesBackOnlyInStepsOfHalfAWindow) {
+TEST(MuxSession, CreditGoesBackOnlyInStepsOfHalfAWindow) {
   Peer p;
   auto st = p.open_and_accept(5);
   p.send(data(5, std::string(200000, 'c')));
@@ -169,7 +169,7 @@ TEST(Session, CreditGoesBackOnlyInStepsOfHalfAWindow) {
   EXPECT_EQ(hex(p.take()), hex(credit(5, 262144)));
 }
 
-TEST(Session, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
+TEST(MuxSession, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
   Peer p;
   auto st = p.open_and_accept(1);
   auto r = p.read_from(st, 100);
@@ -180,7 +180,7 @@ TEST(Session, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
 }
 
 // Each row: frames the peer sends after accepting stream 1, the expected read and write.
-TEST(Session, StateTableForReadAndWrite) {
+TEST(MuxSession, StateTableForReadAndWrite) {
   struct Case {
     const char* name;
     std::string peer;      // sent by the peer after accept
@@ -229,7 +229,7 @@ TEST(Session, StateTableForReadAndWrite) {
   }
 }
 
-TEST(Session, StreamsAreFinishedAsTheStateTableSays) {
+TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
   struct Case {
     const char* name;
     std::string before_close;  // from the peer
@@ -260,7 +260,7 @@ TEST(Session, StreamsAreFinishedAsTheStateTableSays) {
   }
 }
 
-TEST(Session, ClosingTwiceSendsOneHalfClose) {
+TEST(MuxSession, ClosingTwiceSendsOneHalfClose) {
   Peer p;
   auto st = p.open_and_accept(7);
   st->close();
@@ -268,7 +268,7 @@ TEST(Session, ClosingTwiceSendsOneHalfClose) {
   EXPECT_EQ(hex(p.take()), hex(fin(7)));
 }
 
-TEST(Session, CloseAfterThePeersFinFinishesAtOnceWithoutReset) {
+TEST(MuxSession, CloseAfterThePeersFinFinishesAtOnceWithoutReset) {
   Config cfg = test_config();
   cfg.stream_close_timeout = 50ms;
   Peer p(cfg);
@@ -281,7 +281,7 @@ TEST(Session, CloseAfterThePeersFinFinishesAtOnceWithoutReset) {
   EXPECT_EQ(p.take(), "") << "no close timer, no reset";
 }
 
-TEST(Session, CloseTimeoutResetsTheStreamAndFreesItsId) {
+TEST(MuxSession, CloseTimeoutResetsTheStreamAndFreesItsId) {
   Config cfg = test_config();
   cfg.stream_close_timeout = 50ms;
   Peer p(cfg);
@@ -309,7 +309,7 @@ TEST(Session, CloseTimeoutResetsTheStreamAndFreesItsId) {
   EXPECT_EQ(p.take(), "");
 }
 
-TEST(Session, PeersFinOrRstStopsTheCloseTimer) {
+TEST(MuxSession, PeersFinOrRstStopsTheCloseTimer) {
   for (const std::string& answer : {fin(7), rst(7)}) {
     Config cfg = test_config();
     cfg.stream_close_timeout = 40ms;
@@ -323,7 +323,7 @@ TEST(Session, PeersFinOrRstStopsTheCloseTimer) {
   }
 }
 
-TEST(Session, CloseTimeoutResetWaitsForAWriteInProgress) {
+TEST(MuxSession, CloseTimeoutResetWaitsForAWriteInProgress) {
   Config cfg = test_config();
   cfg.stream_close_timeout = 30ms;
   cfg.connection_write_timeout = 10s;
@@ -340,7 +340,7 @@ TEST(Session, CloseTimeoutResetWaitsForAWriteInProgress) {
   EXPECT_FALSE((*w)->ec);
 }
 
-TEST(Session, ProtocolErrorsSendGoAwayAndEndTheSession) {
+TEST(MuxSession, ProtocolErrorsSendGoAwayAndEndTheSession) {
   struct Case {
     const char* name;
     std::string frames;  // after stream 1 has been accepted
@@ -367,7 +367,7 @@ TEST(Session, ProtocolErrorsSendGoAwayAndEndTheSession) {
   }
 }
 
-TEST(Session, BadVersionOrTypeEndsTheSessionSilently) {
+TEST(MuxSession, BadVersionOrTypeEndsTheSessionSilently) {
   struct Case {
     const char* name;
     std::string header;
@@ -390,7 +390,7 @@ TEST(Session, BadVersionOrTypeEndsTheSessionSilently) {
   }
 }
 
-TEST(Session, PayloadReadFailureIsAProtocolError) {
+TEST(MuxSession, PayloadReadFailureIsAProtocolError) {
   Peer p;
   auto st = p.open_and_accept(1);
   const std::string frame_bytes = data(1, std::string(100, 'p'));
@@ -404,7 +404,7 @@ TEST(Session, PayloadReadFailureIsAProtocolError) {
   EXPECT_EQ((*r)->r.n, 10u) << "what arrived stays buffered";
 }
 
-TEST(Session, ConnectionEndingInsideAPayloadKeepsWhatArrived) {
+TEST(MuxSession, ConnectionEndingInsideAPayloadKeepsWhatArrived) {
   Peer p;
   auto st = p.open_and_accept(1);
   const std::string frame_bytes = data(1, std::string(100, 'q'));
@@ -422,7 +422,7 @@ TEST(Session, ConnectionEndingInsideAPayloadKeepsWhatArrived) {
   EXPECT_EQ((*r)->r.ec, kEof);
 }
 
-TEST(Session, FramesForUnknownStreamsAreDropped) {
+TEST(MuxSession, FramesForUnknownStreamsAreDropped) {
   Peer p;
   auto st = p.open_and_accept(1);
   p.send(data(42, std::string(70000, 'u')) + credit(42, 5) + fin(42) + rst(42) +
@@ -435,7 +435,7 @@ TEST(Session, FramesForUnknownStreamsAreDropped) {
   EXPECT_EQ((*r)->bytes, "next");
 }
 
-TEST(Session, StreamsEndedBeforeAcceptGoOutWithoutAcknowledgement) {
+TEST(MuxSession, StreamsEndedBeforeAcceptGoOutWithoutAcknowledgement) {
   Peer p;
   p.send(data(1, "hi", flag::syn) + fin(1) + syn(3) + rst(3));
   auto a = p.accept();
@@ -450,7 +450,7 @@ TEST(Session, StreamsEndedBeforeAcceptGoOutWithoutAcknowledgement) {
   EXPECT_EQ((*r)->r.ec, make_error_code(error::stream_reset));
 }
 
-TEST(Session, ReadDeadlines) {
+TEST(MuxSession, ReadDeadlines) {
   Peer p;
   auto st = p.open_and_accept(1);
   // Passed deadline, bytes buffered: they come back.
@@ -487,7 +487,7 @@ TEST(Session, ReadDeadlines) {
   EXPECT_GE(Clock::now() - t0, 20ms);
 }
 
-TEST(Session, WriteWaitsForWindowWithinItsDeadline) {
+TEST(MuxSession, WriteWaitsForWindowWithinItsDeadline) {
   Peer p;
   auto st = p.open_and_accept(1);
   st->set_write_deadline(Clock::now() + 40ms);
@@ -517,7 +517,7 @@ TEST(Session, WriteWaitsForWindowWithinItsDeadline) {
   EXPECT_EQ(hex(p.take()), hex(data(1, "y")));
 }
 
-TEST(Session, WriteDeadlineDoesNotLimitAQueuedFrame) {
+TEST(MuxSession, WriteDeadlineDoesNotLimitAQueuedFrame) {
   Config cfg = test_config();
   cfg.connection_write_timeout = 1s;
   Peer p(cfg);
@@ -534,7 +534,7 @@ TEST(Session, WriteDeadlineDoesNotLimitAQueuedFrame) {
   EXPECT_EQ((*w)->n, 3u);
 }
 
-TEST(Session, WritesOnOneStreamAreSerialised) {
+TEST(MuxSession, WritesOnOneStreamAreSerialised) {
   Peer p;
   auto st = p.open_and_accept(1);
   auto a = p.write_to(st, std::string(262144 + 3, 'a'));
@@ -548,7 +548,7 @@ TEST(Session, WritesOnOneStreamAreSerialised) {
   EXPECT_EQ(hex(p.take()), hex(data(1, "aaa") + data(1, "bbb")));
 }
 
-TEST(Session, ZeroByteWriteSendsNothing) {
+TEST(MuxSession, ZeroByteWriteSendsNothing) {
   Peer p;
   auto st = p.open_and_accept(1);
   auto w = p.write_to(st, "");
@@ -558,7 +558,7 @@ TEST(Session, ZeroByteWriteSendsNothing) {
   EXPECT_EQ(p.take(), "");
 }
 
-TEST(Session, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
+TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   Config cfg = test_config();
   cfg.connection_write_timeout = 40ms;
   Peer p(cfg);
@@ -577,7 +577,7 @@ TEST(Session, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
 }
 
-TEST(Session, AcceptFailsWhenItsAcknowledgementIsNotWritten) {
+TEST(MuxSession, AcceptFailsWhenItsAcknowledgementIsNotWritten) {
   Config cfg = test_config();
   cfg.connection_write_timeout = 30ms;
   Peer p(cfg);
@@ -590,7 +590,7 @@ TEST(Session, AcceptFailsWhenItsAcknowledgementIsNotWritten) {
   EXPECT_FALSE(p.session().is_closed());
 }
 
-TEST(Session, PingRequestsAreAnswered) {
+TEST(MuxSession, PingRequestsAreAnswered) {
   Peer p;
   p.send(ping(flag::syn, 7) + ping(flag::syn, 8, 99) + ping(flag::syn | flag::ack, 9) +
          ping(flag::ack, 1234));
@@ -598,7 +598,7 @@ TEST(Session, PingRequestsAreAnswered) {
   EXPECT_FALSE(p.session().is_closed());
 }
 
-TEST(Session, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
+TEST(MuxSession, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
   Config cfg = test_config();
   cfg.connection_write_timeout = 30ms;
   Peer p(cfg);
@@ -618,7 +618,7 @@ TEST(Session, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
               hex(ping(flag::ack, static_cast<std::uint32_t>(i))));
 }
 
-TEST(Session, GoAwayCodes) {
+TEST(MuxSession, GoAwayCodes) {
   struct Case {
     std::uint32_t code;
     error_code want;  // none: the session goes on
@@ -648,7 +648,7 @@ TEST(Session, GoAwayCodes) {
   }
 }
 
-TEST(Session, KeepAliveEndsASilentConnection) {
+TEST(MuxSession, KeepAliveEndsASilentConnection) {
   Config cfg = test_config();
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = 60ms;
@@ -669,7 +669,7 @@ TEST(Session, KeepAliveEndsASilentConnection) {
   EXPECT_EQ(p.take(), "");
 }
 
-TEST(Session, KeepAlivePingsCountUpWhileAnswered) {
+TEST(MuxSession, KeepAlivePingsCountUpWhileAnswered) {
   Config cfg = test_config();
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = 20ms;
@@ -686,7 +686,7 @@ TEST(Session, KeepAlivePingsCountUpWhileAnswered) {
   EXPECT_FALSE(p.session().is_closed());
 }
 
-TEST(Session, KeepAliveFailsWhenThePingCannotBeWritten) {
+TEST(MuxSession, KeepAliveFailsWhenThePingCannotBeWritten) {
   Config cfg = test_config();
   cfg.enable_keep_alive = true;
   cfg.keep_alive_interval = 20ms;
@@ -700,7 +700,7 @@ TEST(Session, KeepAliveFailsWhenThePingCannotBeWritten) {
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
 }
 
-TEST(Session, ShutdownWakesBlockedReadWriteAndAccept) {
+TEST(MuxSession, ShutdownWakesBlockedReadWriteAndAccept) {
   Peer p;
   auto st = p.open_and_accept(1);
   p.send(data(1, "left"));
@@ -740,7 +740,7 @@ TEST(Session, ShutdownWakesBlockedReadWriteAndAccept) {
   EXPECT_TRUE(*c3);
 }
 
-TEST(Session, PeerClosingTheConnectionEndsTheSession) {
+TEST(MuxSession, PeerClosingTheConnectionEndsTheSession) {
   Peer p;
   auto st = p.open_and_accept(1);
   auto acc = p.go(p.session().accept());
@@ -754,7 +754,7 @@ TEST(Session, PeerClosingTheConnectionEndsTheSession) {
   EXPECT_TRUE(*closed);
 }
 
-TEST(Session, CloseCompletesForACallerOnAnotherExecutor) {
+TEST(MuxSession, CloseCompletesForACallerOnAnotherExecutor) {
   Peer p;
   asio::io_context other;
   std::atomic<bool> done{false};
@@ -768,7 +768,7 @@ TEST(Session, CloseCompletesForACallerOnAnotherExecutor) {
   EXPECT_TRUE(p.session().is_closed());
 }
 
-TEST(Session, StartRejectsBadSettings) {
+TEST(MuxSession, StartRejectsBadSettings) {
   asio::io_context io;
   Pipe a(io), b(io);
   a.connect(b);
@@ -781,7 +781,7 @@ TEST(Session, StartRejectsBadSettings) {
 
 // ---- The client role, used by relays and tests ----
 
-TEST(ClientSession, OpenSendsSynAndWaitsForTheAck) {
+TEST(MuxClientSession, OpenSendsSynAndWaitsForTheAck) {
   Peer p(test_config(), Role::client);
   auto o = p.go(p.session().open());
   EXPECT_EQ(hex(p.take()), hex(syn(1)));
@@ -797,7 +797,7 @@ TEST(ClientSession, OpenSendsSynAndWaitsForTheAck) {
   EXPECT_EQ((*o2)->ec, make_error_code(error::stream_reset));
 }
 
-TEST(ClientSession, OpenTimesOutAndResetsTheStream) {
+TEST(MuxClientSession, OpenTimesOutAndResetsTheStream) {
   Config cfg = test_config();
   cfg.stream_open_timeout = 30ms;
   Peer p(cfg, Role::client);
@@ -810,7 +810,7 @@ TEST(ClientSession, OpenTimesOutAndResetsTheStream) {
   EXPECT_EQ(p.session().stream_count(), 0u);
 }
 
-TEST(ServerSession, OpensEvenIds) {
+TEST(MuxServerSession, OpensEvenIds) {
   Peer p;
   auto o = p.go(p.session().open());
   EXPECT_EQ(hex(p.take()), hex(syn(2)));
