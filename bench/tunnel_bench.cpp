@@ -36,11 +36,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,6 +52,40 @@
 #include "mux/stream.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
+
+// ---- Heap allocations through operator new, counted per side of the path ----
+//
+// Only the threads of the split layout count, each under its side's index (see Env).
+
+namespace {
+std::atomic<long long> g_side_allocs[3];
+thread_local int t_side = -1;
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+  if (t_side >= 0) g_side_allocs[t_side].fetch_add(1, std::memory_order_relaxed);
+  void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1)
+                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -297,9 +333,12 @@ struct Env {
       work.emplace_back(ios.back()->get_executor());
     }
     const int threads_per_context = layout == Layout::split ? 1 : shared_threads;
-    for (auto& io : ios)
+    for (std::size_t c = 0; c < ios.size(); ++c)
       for (int i = 0; i < threads_per_context; ++i)
-        threads.emplace_back([ctx = io.get()] { ctx->run(); });
+        threads.emplace_back([ctx = ios[c].get(), side = contexts == 1 ? -1 : int(c)] {
+          t_side = side;
+          ctx->run();
+        });
     // Named for profilers: perf report --sort comm.
     static const char* const names[kSides] = {"relay", "gateway", "target"};
     if (layout == Layout::split)
@@ -711,8 +750,8 @@ BENCHMARK(BM_StreamSetup)
 
 // ---- Where the CPU goes: each side on a thread of its own ----
 //
-// Arg 0: one bulk transfer relay -> local sink (ns per byte); 1: stream setups, 64 in flight
-// (us per setup). For the tunnel the sides are the relay (driver, TLS, client-role
+// Arg 0: bulk transfer relay -> local sink, 1: local source -> relay (ns per byte); 2: stream
+// setups, 64 in flight (us per setup); with heap allocations (operator new) per setup or per 64 KiB. For the tunnel the sides are the relay (driver, TLS, client-role
 // multiplexer), the gateway (TLS, server-role multiplexer, peer, pumps, local socket) and the
 // target. The bare TLS connection puts its server end with the driver on the relay's thread
 // and its client end, which is the sink itself, on the gateway's; direct TCP has the driver on
@@ -721,14 +760,20 @@ BENCHMARK(BM_StreamSetup)
 struct SideCpu {
   Env& env;
   double start[kSides];
+  long long allocs_start[kSides];
   explicit SideCpu(Env& e) : env(e) {
-    for (int s = 0; s < kSides; ++s) start[s] = env.cpu_seconds(Side(s));
+    for (int s = 0; s < kSides; ++s) {
+      start[s] = env.cpu_seconds(Side(s));
+      allocs_start[s] = g_side_allocs[s].load();
+    }
   }
   double used(Side s) const { return env.cpu_seconds(s) - start[s]; }
+  double allocs(Side s) const { return static_cast<double>(g_side_allocs[s].load() - allocs_start[s]); }
 };
 
 void BM_CpuBySide(benchmark::State& state) {
-  const bool setups = state.range(0) == 1;
+  const bool setups = state.range(0) == 2;
+  const Transfer work = state.range(0) == 0 ? sink_transfer : source_transfer;
   Env env(Env::Layout::split);
   Certs certs;
   LoadTarget target(env.io(kTarget));
@@ -743,32 +788,39 @@ void BM_CpuBySide(benchmark::State& state) {
       tcp_setup_round(env, target.endpoint(), kParallel, 256);
       SideCpu tun_cpu(env);
       const int tun_done = tunnel_setup_round(tun, kParallel, kSetups).done;
-      for (int s = 0; s < kSides; ++s)
+      for (int s = 0; s < kSides; ++s) {
         state.counters[std::string("tunnel_") + side_name[s] + "_us"] =
             tun_cpu.used(Side(s)) * 1e6 / tun_done;
+        state.counters[std::string("tunnel_") + side_name[s] + "_allocs"] =
+            tun_cpu.allocs(Side(s)) / tun_done;
+      }
       SideCpu tcp_cpu(env);
       const int tcp_done = tcp_setup_round(env, target.endpoint(), kParallel, kSetups).done;
       state.counters["tcp_client_us"] = tcp_cpu.used(kRelay) * 1e6 / tcp_done;
+      state.counters["tcp_client_allocs"] = tcp_cpu.allocs(kRelay) / tcp_done;
       state.counters["tcp_target_us"] = tcp_cpu.used(kTarget) * 1e6 / tcp_done;
     } else {
       constexpr int kRounds = 3;
       std::vector<Client> tun_client{tun.stream(1)}, tls_client{bare.server},
           tcp_client_v{tcp_client(env, target.endpoint())};
       for (auto* c : {&tun_client, &tls_client, &tcp_client_v})
-        transfer_round(env, *c, kTransfer / 8, sink_transfer);
+        transfer_round(env, *c, kTransfer / 8, work);
       const double bytes = static_cast<double>(kRounds) * kTransfer;
       SideCpu tun_cpu(env);
-      for (int i = 0; i < kRounds; ++i) transfer_round(env, tun_client, kTransfer, sink_transfer);
-      for (int s = 0; s < kSides; ++s)
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, tun_client, kTransfer, work);
+      for (int s = 0; s < kSides; ++s) {
         state.counters[std::string("tunnel_") + side_name[s] + "_ns_per_B"] =
             tun_cpu.used(Side(s)) * 1e9 / bytes;
+        state.counters[std::string("tunnel_") + side_name[s] + "_allocs_per_64KiB"] =
+            tun_cpu.allocs(Side(s)) / (bytes / kChunk);
+      }
       SideCpu tls_cpu(env);
-      for (int i = 0; i < kRounds; ++i) transfer_round(env, tls_client, kTransfer, sink_transfer);
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, tls_client, kTransfer, work);
       state.counters["tls_server_ns_per_B"] = tls_cpu.used(kRelay) * 1e9 / bytes;
       state.counters["tls_client_ns_per_B"] = tls_cpu.used(kGateway) * 1e9 / bytes;
       SideCpu tcp_cpu(env);
       for (int i = 0; i < kRounds; ++i)
-        transfer_round(env, tcp_client_v, kTransfer, sink_transfer);
+        transfer_round(env, tcp_client_v, kTransfer, work);
       state.counters["tcp_client_ns_per_B"] = tcp_cpu.used(kRelay) * 1e9 / bytes;
       state.counters["tcp_target_ns_per_B"] = tcp_cpu.used(kTarget) * 1e9 / bytes;
     }
@@ -778,9 +830,10 @@ void BM_CpuBySide(benchmark::State& state) {
   env.stop();
 }
 BENCHMARK(BM_CpuBySide)
-    ->ArgName("bulk0_setups1")
+    ->ArgName("to_local0_from_local1_setups2")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
