@@ -857,6 +857,12 @@ long settled_resident_bytes() {
   return resident_bytes();
 }
 
+// Bytes handed out by the allocator, touched or not (the pumps' buffers mostly are not).
+long heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
 void put(int fd, const void* p, std::size_t n) {
   if (::write(fd, p, n) != static_cast<ssize_t>(n)) _exit(3);
 }
@@ -934,7 +940,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     close(down[0]);
     std::uint16_t ports[2];
     get(up[0], ports, sizeof ports);
-    double idle = 0, after_rtt = 0;
+    double idle = 0, after_rtt = 0, heap = 0;
     std::int64_t live = 0;
     {
       Env env;
@@ -947,11 +953,13 @@ void BM_IdleStreamMemory(benchmark::State& state) {
                                                                "token", targets));
       if (ec) throw std::runtime_error("dial failed");
       const long before = settled_resident_bytes();
+      const long heap_before = heap_bytes();
       put(down[1], "O", 1);
       char ev;
       get(up[0], &ev, 1);
       live = peer->ActiveStreams();
       idle = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
+      heap = static_cast<double>(heap_bytes() - heap_before) / kIdleStreams;
       put(down[1], "R", 1);
       get(up[0], &ev, 1);
       after_rtt = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
@@ -966,6 +974,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
       throw std::runtime_error("relay process failed");
     state.counters["live_streams"] = static_cast<double>(live);
     state.counters["rss_bytes_per_idle_stream"] = idle;
+    state.counters["heap_bytes_per_idle_stream"] = heap;
     state.counters["rss_bytes_per_stream_after_one_round_trip"] = after_rtt;
   }
   state.SetLabel("gateway process only; relay and target in a child process");
