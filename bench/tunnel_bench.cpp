@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +43,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <span>
 #include <string>
@@ -50,6 +52,7 @@
 
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
+#include "tunnel/pump.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
 
@@ -408,14 +411,33 @@ asio::awaitable<std::shared_ptr<TlsConn>> tls_dial(std::string address, tw::TlsS
   co_return r.conn;
 }
 
-// The server end drives the work, as the relay does; the client end serves the load target's
-// commands, as the gateway would forward them.
+// The gateway's two pumps between a connection and the target, without the multiplexer; the
+// first to end closes both sides, as the peer does.
+asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src, std::atomic<std::int64_t>* counter) {
+  const std::string_view protocol = "tcp";
+  co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol);
+  dst->close();
+  src->close();
+}
+
+asio::awaitable<void> forward(ConnPtr remote, tcp::endpoint target) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(target, asio::use_awaitable);
+  ConnPtr local = TcpConn::make(std::move(s));
+  std::atomic<std::int64_t> in{0}, out{0};
+  co_await (pump_then_close(local, remote, &in) && pump_then_close(remote, local, &out));
+}
+
+// The server end drives the work, as the relay does. The client end serves the load target's
+// commands itself, or, given a target, forwards everything to it with the gateway's pumps:
+// the tunnel's work less the multiplexer.
 struct BareTls {
   Client server;
   Client client;
   std::string cipher;
 
-  BareTls(Env& env, const Certs& certs) {
+  BareTls(Env& env, const Certs& certs, std::optional<tcp::endpoint> forward_to = {}) {
     tcp::acceptor acceptor(env.io(kRelay), {asio::ip::make_address("127.0.0.1"), 0});
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     server.ex = env.strand(kRelay);
@@ -425,7 +447,10 @@ struct BareTls {
     client.conn = dialled.get();
     server.conn = accepted.get();
     cipher = last_cipher();
-    asio::co_spawn(client.ex, serve_load(client.conn), asio::detached);
+    if (forward_to)
+      asio::co_spawn(client.ex, forward(client.conn, *forward_to), asio::detached);
+    else
+      asio::co_spawn(client.ex, serve_load(client.conn), asio::detached);
   }
   ~BareTls() {
     server.conn->close();
@@ -754,8 +779,10 @@ BENCHMARK(BM_StreamSetup)
 // setups, 64 in flight (us per setup); with heap allocations (operator new) per setup or per 64 KiB. For the tunnel the sides are the relay (driver, TLS, client-role
 // multiplexer), the gateway (TLS, server-role multiplexer, peer, pumps, local socket) and the
 // target. The bare TLS connection puts its server end with the driver on the relay's thread
-// and its client end, which is the sink itself, on the gateway's; direct TCP has the driver on
-// the relay's thread and the target on its own.
+// and its client end, which is the sink itself, on the gateway's; "tls_pumps" is the same TLS
+// connection whose client end forwards to the target with the gateway's pumps (the tunnel
+// less the multiplexer); direct TCP has the driver on the relay's thread and the target on
+// its own.
 
 struct SideCpu {
   Env& env;
@@ -778,6 +805,7 @@ void BM_CpuBySide(benchmark::State& state) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
+  BareTls forwarding(env, certs, target.endpoint());
   Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
   const char* const side_name[kSides] = {"relay", "gateway", "target"};
 
@@ -802,8 +830,8 @@ void BM_CpuBySide(benchmark::State& state) {
     } else {
       constexpr int kRounds = 3;
       std::vector<Client> tun_client{tun.stream(1)}, tls_client{bare.server},
-          tcp_client_v{tcp_client(env, target.endpoint())};
-      for (auto* c : {&tun_client, &tls_client, &tcp_client_v})
+          fwd_client{forwarding.server}, tcp_client_v{tcp_client(env, target.endpoint())};
+      for (auto* c : {&tun_client, &tls_client, &fwd_client, &tcp_client_v})
         transfer_round(env, *c, kTransfer / 8, work);
       const double bytes = static_cast<double>(kRounds) * kTransfer;
       SideCpu tun_cpu(env);
@@ -818,6 +846,10 @@ void BM_CpuBySide(benchmark::State& state) {
       for (int i = 0; i < kRounds; ++i) transfer_round(env, tls_client, kTransfer, work);
       state.counters["tls_server_ns_per_B"] = tls_cpu.used(kRelay) * 1e9 / bytes;
       state.counters["tls_client_ns_per_B"] = tls_cpu.used(kGateway) * 1e9 / bytes;
+      SideCpu fwd_cpu(env);
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, fwd_client, kTransfer, work);
+      state.counters["tls_pumps_relay_ns_per_B"] = fwd_cpu.used(kRelay) * 1e9 / bytes;
+      state.counters["tls_pumps_gateway_ns_per_B"] = fwd_cpu.used(kGateway) * 1e9 / bytes;
       SideCpu tcp_cpu(env);
       for (int i = 0; i < kRounds; ++i)
         transfer_round(env, tcp_client_v, kTransfer, work);
