@@ -43,8 +43,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -66,29 +66,50 @@ thread_local int t_side = -1;
 
 void* counted_alloc(std::size_t n, std::size_t align) {
   if (t_side >= 0) g_side_allocs[t_side].fetch_add(1, std::memory_order_relaxed);
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1)
-                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
+  void* p = align <= alignof(std::max_align_t)
+                ? std::malloc(n ? n : 1)
+                : std::aligned_alloc(align, (n + align - 1) / align * align);
   if (!p) throw std::bad_alloc();
   return p;
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n) {
+  return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n, 0);
+}
 void* operator new(std::size_t n, std::align_val_t a) {
   return counted_alloc(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a) {
   return counted_alloc(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -105,6 +126,8 @@ constexpr std::size_t kTransfer = 64 * 1024 * 1024;  // per variant and iteratio
 constexpr int kStreams = 64;
 constexpr std::size_t kMessage = 64;  // round-trip request and response
 constexpr int kIdleStreams = 1000;
+// The tunnel's routes: the load target, and the fixture's echo.
+constexpr std::int64_t kLoadRoute = 1, kEchoRoute = 2;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -138,8 +161,8 @@ std::string g_last_cipher;
 void record_cipher(const SSL* ssl, int where, int) {
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
   std::lock_guard l(g_tls_mu);
-  g_last_cipher = std::string(SSL_get_version(ssl)) + " " +
-                  SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  g_last_cipher =
+      std::string(SSL_get_version(ssl)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
 }
 
 std::string last_cipher() {
@@ -413,7 +436,8 @@ asio::awaitable<std::shared_ptr<TlsConn>> tls_dial(std::string address, tw::TlsS
 
 // The gateway's two pumps between a connection and the target, without the multiplexer; the
 // first to end closes both sides, as the peer does.
-asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src, std::atomic<std::int64_t>* counter) {
+asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src,
+                                      std::atomic<std::int64_t>* counter) {
   const std::string_view protocol = "tcp";
   co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol);
   dst->close();
@@ -442,7 +466,8 @@ struct BareTls {
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     server.ex = env.strand(kRelay);
     client.ex = env.strand(kGateway);
-    auto accepted = asio::co_spawn(server.ex, tls_accept(&acceptor, certs.server), asio::use_future);
+    auto accepted =
+        asio::co_spawn(server.ex, tls_accept(&acceptor, certs.server), asio::use_future);
     auto dialled = asio::co_spawn(client.ex, tls_dial(address, certs.trust), asio::use_future);
     client.conn = dialled.get();
     server.conn = accepted.get();
@@ -480,9 +505,9 @@ struct Tunnel {
       : env(env),
         relay(env.io(kRelay).get_executor(), certs.server),
         scope(env.io(kGateway).get_executor()) {
-    auto [ec, p] = env.run(env.strand(kGateway), tw::tunnel::Dial(scope, relay.address(), "relay.test",
-                                                          &certs.trust, "bench", "token",
-                                                          std::move(targets)));
+    auto [ec, p] = env.run(env.strand(kGateway),
+                           tw::tunnel::Dial(scope, relay.address(), "relay.test", &certs.trust,
+                                            "bench", "token", std::move(targets)));
     if (ec) throw std::runtime_error("dial failed: " + ec.message());
     peer = std::move(p);
     cipher = last_cipher();
@@ -498,6 +523,12 @@ struct Tunnel {
     return {relay.executor(), env.run(relay.executor(), open_stream(relay_side, mapping))};
   }
 };
+
+tcp::endpoint endpoint_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
 
 // ---- Bulk transfers: one stream each way, and 64 streams at once ----
 
@@ -520,8 +551,8 @@ Round transfer_round(Env& env, std::vector<Client>& clients, std::size_t total, 
   std::vector<std::future<void>> done;
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < clients.size(); ++i)
-    done.push_back(asio::co_spawn(clients[i].ex, work(clients[i].conn, each, &progress[i]),
-                                  asio::use_future));
+    done.push_back(
+        asio::co_spawn(clients[i].ex, work(clients[i].conn, each, &progress[i]), asio::use_future));
   Round r;
   if (clients.size() > 1) {
     for (;;) {
@@ -547,12 +578,12 @@ void BM_Bulk(benchmark::State& state, int streams) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+  Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
 
   std::vector<Client> clients[kVariants];
   for (int i = 0; i < streams; ++i) {
     clients[kTcp].push_back(tcp_client(env, target.endpoint()));
-    clients[kTun].push_back(tun.stream(1));
+    clients[kTun].push_back(tun.stream(kLoadRoute));
   }
   clients[kTls].push_back(bare.server);  // the bare baseline is always one connection
 
@@ -610,8 +641,9 @@ void BM_RoundTrip(benchmark::State& state) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
-  Client clients[kVariants] = {tcp_client(env, target.endpoint()), bare.server, tun.stream(1)};
+  Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
+  Client clients[kVariants] = {tcp_client(env, target.endpoint()), bare.server,
+                               tun.stream(kLoadRoute)};
   std::vector<double> us[kVariants];
   for (auto _ : state) {
     for (int v = 0; v < kVariants; ++v) {
@@ -645,10 +677,10 @@ BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 // ---- Stream setup: open, open record, local dial, ack, first byte back ----
 
 struct SetupWork {
-  int budget;                 // setups left to claim
+  int budget;  // setups left to claim
   Clock::time_point deadline;
   int done = 0;
-  std::vector<double> us;     // each setup's time
+  std::vector<double> us;  // each setup's time
 };
 
 // One setup after another until the shared budget or the deadline runs out. All tunnel workers
@@ -659,10 +691,9 @@ asio::awaitable<void> tunnel_setups(std::shared_ptr<tw::tools::RelayTunnel> t, S
   while (work->budget > 0 && Clock::now() < work->deadline) {
     --work->budget;
     const auto t0 = Clock::now();
-    tw::mux::StreamResult r = co_await t->connect(1, protocol);
+    tw::mux::StreamResult r = co_await t->connect(kEchoRoute, protocol);
     if (r.ec) throw std::runtime_error("tunnel setup failed: " + r.ec.message());
-    if (!co_await send_command(*r.stream, {'E', 1}) || !co_await write_exact(*r.stream, &byte, 1) ||
-        !co_await read_exact(*r.stream, &byte, 1))
+    if (!co_await write_exact(*r.stream, &byte, 1) || !co_await read_exact(*r.stream, &byte, 1))
       throw std::runtime_error("tunnel setup: no first byte");
     r.stream->close();
     work->us.push_back(seconds_since(t0) * 1e6);
@@ -680,8 +711,7 @@ asio::awaitable<void> tcp_setups(tcp::endpoint ep, SetupWork* work) {
     co_await s.async_connect(ep, asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
     auto c = TcpConn::make(std::move(s));
-    if (!co_await send_command(*c, {'E', 1}) || !co_await write_exact(*c, &byte, 1) ||
-        !co_await read_exact(*c, &byte, 1))
+    if (!co_await write_exact(*c, &byte, 1) || !co_await read_exact(*c, &byte, 1))
       throw std::runtime_error("tcp setup: no first byte");
     c->close();
     work->us.push_back(seconds_since(t0) * 1e6);
@@ -704,8 +734,8 @@ SetupRound tunnel_setup_round(Tunnel& tun, int parallel, int budget) {
   const auto t0 = Clock::now();
   const double c0 = cpu_seconds();
   for (int i = 0; i < parallel; ++i)
-    f.push_back(asio::co_spawn(tun.relay.executor(), tunnel_setups(tun.relay_side, &w),
-                               asio::use_future));
+    f.push_back(
+        asio::co_spawn(tun.relay.executor(), tunnel_setups(tun.relay_side, &w), asio::use_future));
   for (auto& x : f) x.get();
   return {w.done, seconds_since(t0), cpu_seconds() - c0, std::move(w.us)};
 }
@@ -734,8 +764,9 @@ void BM_StreamSetup(benchmark::State& state) {
   constexpr int kRounds = 3;
   Env env;
   Certs certs;
-  LoadTarget target(env.io(kTarget));
-  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+  tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
+  const tcp::endpoint echo_ep = endpoint_of(echo.address());
+  Tunnel tun(env, certs, {{kEchoRoute, tw::tunnel::Target{"tcp", echo.address()}}});
 
   std::vector<double> rate[kVariants], us[kVariants];
   double cpu[kVariants] = {};
@@ -746,10 +777,10 @@ void BM_StreamSetup(benchmark::State& state) {
   };
   for (auto _ : state) {
     tunnel_setup_round(tun, parallel, parallel * 4);
-    tcp_setup_round(env, target.endpoint(), parallel, parallel * 4);
+    tcp_setup_round(env, echo_ep, parallel, parallel * 4);
     for (int r = 0; r < kRounds; ++r) {
       if (r % 2 == 0) account(kTun, tunnel_setup_round(tun, parallel, per_round));
-      account(kTcp, tcp_setup_round(env, target.endpoint(), parallel, per_round));
+      account(kTcp, tcp_setup_round(env, echo_ep, parallel, per_round));
       if (r % 2 == 1) account(kTun, tunnel_setup_round(tun, parallel, per_round));
     }
   }
@@ -763,7 +794,6 @@ void BM_StreamSetup(benchmark::State& state) {
   }
   state.counters["tunnel_vs_tcp"] = median(rate[kTun]) / median(rate[kTcp]);
   tun.close();
-  target.close();
   env.stop();
 }
 BENCHMARK(BM_StreamSetup)
@@ -776,13 +806,13 @@ BENCHMARK(BM_StreamSetup)
 // ---- Where the CPU goes: each side on a thread of its own ----
 //
 // Arg 0: bulk transfer relay -> local sink, 1: local source -> relay (ns per byte); 2: stream
-// setups, 64 in flight (us per setup); with heap allocations (operator new) per setup or per 64 KiB. For the tunnel the sides are the relay (driver, TLS, client-role
-// multiplexer), the gateway (TLS, server-role multiplexer, peer, pumps, local socket) and the
-// target. The bare TLS connection puts its server end with the driver on the relay's thread
-// and its client end, which is the sink itself, on the gateway's; "tls_pumps" is the same TLS
-// connection whose client end forwards to the target with the gateway's pumps (the tunnel
-// less the multiplexer); direct TCP has the driver on the relay's thread and the target on
-// its own.
+// setups, 64 in flight (us per setup); with heap allocations (operator new) per setup or per 64
+// KiB. For the tunnel the sides are the relay (driver, TLS, client-role multiplexer), the gateway
+// (TLS, server-role multiplexer, peer, pumps, local socket) and the target. The bare TLS connection
+// puts its server end with the driver on the relay's thread and its client end, which is the sink
+// itself, on the gateway's; "tls_pumps" is the same TLS connection whose client end forwards to the
+// target with the gateway's pumps (the tunnel less the multiplexer); direct TCP has the driver on
+// the relay's thread and the target on its own.
 
 struct SideCpu {
   Env& env;
@@ -795,7 +825,9 @@ struct SideCpu {
     }
   }
   double used(Side s) const { return env.cpu_seconds(s) - start[s]; }
-  double allocs(Side s) const { return static_cast<double>(g_side_allocs[s].load() - allocs_start[s]); }
+  double allocs(Side s) const {
+    return static_cast<double>(g_side_allocs[s].load() - allocs_start[s]);
+  }
 };
 
 void BM_CpuBySide(benchmark::State& state) {
@@ -806,14 +838,18 @@ void BM_CpuBySide(benchmark::State& state) {
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
   BareTls forwarding(env, certs, target.endpoint());
-  Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+  tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
+  const tcp::endpoint echo_ep = endpoint_of(echo.address());
+  Tunnel tun(env, certs,
+             {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}},
+              {kEchoRoute, tw::tunnel::Target{"tcp", echo.address()}}});
   const char* const side_name[kSides] = {"relay", "gateway", "target"};
 
   for (auto _ : state) {
     if (setups) {
       constexpr int kParallel = 64, kSetups = 3000;
       tunnel_setup_round(tun, kParallel, 256);
-      tcp_setup_round(env, target.endpoint(), kParallel, 256);
+      tcp_setup_round(env, echo_ep, kParallel, 256);
       SideCpu tun_cpu(env);
       const int tun_done = tunnel_setup_round(tun, kParallel, kSetups).done;
       for (int s = 0; s < kSides; ++s) {
@@ -823,13 +859,13 @@ void BM_CpuBySide(benchmark::State& state) {
             tun_cpu.allocs(Side(s)) / tun_done;
       }
       SideCpu tcp_cpu(env);
-      const int tcp_done = tcp_setup_round(env, target.endpoint(), kParallel, kSetups).done;
+      const int tcp_done = tcp_setup_round(env, echo_ep, kParallel, kSetups).done;
       state.counters["tcp_client_us"] = tcp_cpu.used(kRelay) * 1e6 / tcp_done;
       state.counters["tcp_client_allocs"] = tcp_cpu.allocs(kRelay) / tcp_done;
       state.counters["tcp_target_us"] = tcp_cpu.used(kTarget) * 1e6 / tcp_done;
     } else {
       constexpr int kRounds = 3;
-      std::vector<Client> tun_client{tun.stream(1)}, tls_client{bare.server},
+      std::vector<Client> tun_client{tun.stream(kLoadRoute)}, tls_client{bare.server},
           fwd_client{forwarding.server}, tcp_client_v{tcp_client(env, target.endpoint())};
       for (auto* c : {&tun_client, &tls_client, &fwd_client, &tcp_client_v})
         transfer_round(env, *c, kTransfer / 8, work);
@@ -851,8 +887,7 @@ void BM_CpuBySide(benchmark::State& state) {
       state.counters["tls_pumps_relay_ns_per_B"] = fwd_cpu.used(kRelay) * 1e9 / bytes;
       state.counters["tls_pumps_gateway_ns_per_B"] = fwd_cpu.used(kGateway) * 1e9 / bytes;
       SideCpu tcp_cpu(env);
-      for (int i = 0; i < kRounds; ++i)
-        transfer_round(env, tcp_client_v, kTransfer, work);
+      for (int i = 0; i < kRounds; ++i) transfer_round(env, tcp_client_v, kTransfer, work);
       state.counters["tcp_client_ns_per_B"] = tcp_cpu.used(kRelay) * 1e9 / bytes;
       state.counters["tcp_target_ns_per_B"] = tcp_cpu.used(kTarget) * 1e9 / bytes;
     }
@@ -912,23 +947,24 @@ asio::awaitable<void> open_idle(std::shared_ptr<tw::tools::RelayTunnel> t, int c
                                 std::vector<std::shared_ptr<tw::mux::Stream>>* held) {
   for (int i = 0; i < count; ++i) {
     std::string protocol = "tcp";
-    tw::mux::StreamResult r = co_await t->connect(1, protocol);
+    tw::mux::StreamResult r = co_await t->connect(kEchoRoute, protocol);
     if (r.ec) throw std::runtime_error("idle stream refused");
     held->push_back(r.stream);
   }
 }
 
 asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
-  std::vector<double> ignored;
-  co_await round_trips(s, 1, &ignored);
+  char msg[kMessage] = {};
+  if (!co_await write_exact(*s, msg, kMessage) || !co_await read_exact(*s, msg, kMessage))
+    throw std::runtime_error("idle stream round trip failed");
 }
 
 [[noreturn]] void relay_process(const Certs& certs, int to_gateway, int from_gateway) {
   try {
     Env env(Env::Layout::shared, 1);
     tw::tools::TestRelay relay(env.io(kRelay).get_executor(), certs.server);
-    LoadTarget target(env.io(kTarget));
-    const std::uint16_t ports[2] = {relay.port(), target.endpoint().port()};
+    tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
+    const std::uint16_t ports[2] = {relay.port(), endpoint_of(echo.address()).port()};
     put(to_gateway, ports, sizeof ports);
     auto t = env.run(relay.executor(), relay.next_tunnel());
     std::vector<std::shared_ptr<tw::mux::Stream>> held;
@@ -938,8 +974,8 @@ asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
     std::vector<std::future<void>> f;
     std::vector<std::shared_ptr<tw::mux::Stream>> part[10];
     for (auto& p : part)
-      f.push_back(asio::co_spawn(relay.executor(), open_idle(t, kIdleStreams / 10, &p),
-                                 asio::use_future));
+      f.push_back(
+          asio::co_spawn(relay.executor(), open_idle(t, kIdleStreams / 10, &p), asio::use_future));
     for (auto& x : f) x.get();
     for (auto& p : part) held.insert(held.end(), p.begin(), p.end());
     put(to_gateway, "E", 1);
@@ -948,7 +984,6 @@ asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
     put(to_gateway, "R", 1);
     get(from_gateway, &cmd, 1);  // 'Q'
     env.run(env.io(kRelay).get_executor(), relay.close());
-    target.close();
     env.stop();
   } catch (...) {
     _exit(2);
@@ -978,11 +1013,11 @@ void BM_IdleStreamMemory(benchmark::State& state) {
       Env env;
       tw::CancelScope scope(env.io(kGateway).get_executor());
       tw::tunnel::Targets targets{
-          {1, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
-      auto [ec, peer] = env.run(env.strand(kGateway), tw::tunnel::Dial(scope, "127.0.0.1:" +
-                                                                          std::to_string(ports[0]),
-                                                               "relay.test", &certs.trust, "bench",
-                                                               "token", targets));
+          {kEchoRoute, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
+      auto [ec, peer] =
+          env.run(env.strand(kGateway),
+                  tw::tunnel::Dial(scope, "127.0.0.1:" + std::to_string(ports[0]), "relay.test",
+                                   &certs.trust, "bench", "token", targets));
       if (ec) throw std::runtime_error("dial failed");
       const long before = settled_resident_bytes();
       const long heap_before = heap_bytes();
@@ -1020,7 +1055,7 @@ void describe_tls() {
   LoadTarget target(env.io(kTarget));
   std::string tunnel, bare;
   {
-    Tunnel tun(env, certs, {{1, tw::tunnel::Target{"tcp", target.address()}}});
+    Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
     tunnel = tun.cipher;
     tun.close();
   }
