@@ -120,10 +120,13 @@ class Latch {
   int left_ = 0;
 };
 
-asio::awaitable<void> send(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done) {
-  std::vector<char> buf(kChunk, 'm');
+// A buffer per sender and receiver, made once, so that iterations measure only the transfer.
+using Buffer = std::vector<char>;
+
+asio::awaitable<void> send(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done,
+                           Buffer& buf) {
   for (std::size_t off = 0; off < total;) {
-    const std::size_t n = std::min(kChunk, total - off);
+    const std::size_t n = std::min(buf.size(), total - off);
     IoResult r = co_await c->write_some(asio::buffer(buf.data(), n));
     if (r.ec) std::abort();
     off += r.n;
@@ -132,10 +135,9 @@ asio::awaitable<void> send(std::shared_ptr<tw::Conn> c, std::size_t total, Latch
 }
 
 asio::awaitable<void> receive(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done,
-                              std::atomic<std::size_t>* progress = nullptr) {
-  std::vector<char> buf(kChunk);
+                              Buffer& buf, std::atomic<std::size_t>* progress = nullptr) {
   for (std::size_t off = 0; off < total;) {
-    IoResult r = co_await c->read_some(asio::buffer(buf.data(), std::min(kChunk, total - off)));
+    IoResult r = co_await c->read_some(asio::buffer(buf.data(), std::min(buf.size(), total - off)));
     if (r.ec) std::abort();
     off += r.n;
     if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
@@ -243,15 +245,63 @@ class Meter {
 void BM_Tcp(benchmark::State& state) {
   Loopback lb(static_cast<int>(state.range(0)));
   Latch done;
+  Buffer out(kChunk, 'm'), in(kChunk);
   Meter meter(state);
   for (auto _ : state) {
     done.reset(2);
-    asio::co_spawn(lb.a, send(lb.ca, kTransfer, done), asio::detached);
-    asio::co_spawn(lb.b, receive(lb.cb, kTransfer, done), asio::detached);
+    asio::co_spawn(lb.a, send(lb.ca, kTransfer, done, out), asio::detached);
+    asio::co_spawn(lb.b, receive(lb.cb, kTransfer, done, in), asio::detached);
     done.wait();
   }
 }
 BENCHMARK(BM_Tcp)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// 256 plain TCP connections at once, the same bytes in total: the baseline for 256 streams,
+// with the same number of buffers in play.
+void BM_Tcp256Connections(benchmark::State& state) {
+  constexpr int kConns = 256;
+  asio::io_context io;
+  std::vector<Strand> strands;
+  std::vector<std::shared_ptr<TcpConn>> a, b;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Strand sa = asio::make_strand(io), sb = asio::make_strand(io);
+  for (int i = 0; i < kConns; ++i) {
+    tcp::socket s1(sa), s2(sb);
+    s1.connect(acc.local_endpoint());
+    acc.accept(s2);
+    a.push_back(TcpConn::make(std::move(s1)));
+    b.push_back(TcpConn::make(std::move(s2)));
+  }
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < state.range(0); ++i) threads.emplace_back([&] { io.run(); });
+  std::vector<Buffer> out(kConns, Buffer(kChunk, 'm')), in(kConns, Buffer(kChunk));
+  const std::size_t per_conn = kTransfer / kConns;
+  Latch done;
+  {
+    Meter meter(state);
+    for (auto _ : state) {
+      done.reset(2 * kConns);
+      for (int i = 0; i < kConns; ++i) {
+        asio::co_spawn(sa, send(a[i], per_conn, done, out[i]), asio::detached);
+        asio::co_spawn(sb, receive(b[i], per_conn, done, in[i]), asio::detached);
+      }
+      done.wait();
+    }
+  }
+  for (auto& c : a) c->close();
+  for (auto& c : b) c->close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+BENCHMARK(BM_Tcp256Connections)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
@@ -271,10 +321,11 @@ void BM_MuxOneStream(benchmark::State& state) {
   const Strand& send_strand = server_receives ? mp.a : mp.b;
   const Strand& recv_strand = server_receives ? mp.b : mp.a;
   Latch done;
+  Buffer out(kChunk, 'm'), in(kChunk);
   // Warm the pools and caches up before counting.
   done.reset(2);
-  asio::co_spawn(send_strand, send(sender, kTransfer, done), asio::detached);
-  asio::co_spawn(recv_strand, receive(receiver, kTransfer, done), asio::detached);
+  asio::co_spawn(send_strand, send(sender, kTransfer, done, out), asio::detached);
+  asio::co_spawn(recv_strand, receive(receiver, kTransfer, done, in), asio::detached);
   done.wait();
 
   long long allocs = 0;
@@ -282,14 +333,14 @@ void BM_MuxOneStream(benchmark::State& state) {
   for (auto _ : state) {
     done.reset(2);
     const long long a0 = g_allocs.load();
-    asio::co_spawn(send_strand, send(sender, kTransfer, done), asio::detached);
-    asio::co_spawn(recv_strand, receive(receiver, kTransfer, done), asio::detached);
+    asio::co_spawn(send_strand, send(sender, kTransfer, done, out), asio::detached);
+    asio::co_spawn(recv_strand, receive(receiver, kTransfer, done, in), asio::detached);
     done.wait();
     allocs += g_allocs.load() - a0;
   }
   meter.reset();
   // Each 64 KiB write is one data frame here: the window never holds less than a chunk. The
-  // sender's and receiver's own coroutines and buffers are a few allocations per iteration.
+  // sender's and receiver's own coroutines are a few allocations per iteration.
   const double frames = static_cast<double>(state.iterations()) * (kTransfer / kChunk);
   state.counters["allocs_per_iteration"] = static_cast<double>(allocs) / state.iterations();
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
@@ -309,6 +360,7 @@ void BM_Mux256Streams(benchmark::State& state) {
   mp.open(kStreams, cs, ss);
   const std::size_t per_stream = kTransfer / kStreams;
   std::vector<std::atomic<std::size_t>> progress(kStreams);
+  std::vector<Buffer> out(kStreams, Buffer(kChunk, 'm')), in(kStreams, Buffer(kChunk));
   Latch done;
   int least_progressing = kStreams;
   std::optional<Meter> meter(state);
@@ -316,8 +368,8 @@ void BM_Mux256Streams(benchmark::State& state) {
     for (auto& p : progress) p = 0;
     done.reset(2 * kStreams);
     for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(mp.a, send(cs[i], per_stream, done), asio::detached);
-      asio::co_spawn(mp.b, receive(ss[i], per_stream, done, &progress[i]), asio::detached);
+      asio::co_spawn(mp.a, send(cs[i], per_stream, done, out[i]), asio::detached);
+      asio::co_spawn(mp.b, receive(ss[i], per_stream, done, in[i], &progress[i]), asio::detached);
     }
     // Once half of everything has arrived, count the streams that have moved any data.
     for (;;) {

@@ -402,42 +402,44 @@ asio::awaitable<error_code> Session::recv_loop() {
 asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
   // A stream reset by this very frame keeps no payload; nobody can read it any more.
   const bool keep = st.state_ != Stream::State::reset;
-  std::size_t need = len;
-  // Readers are woken once the payload is in (or the connection ended inside it), so that
-  // a large frame reaches them whole.
-  struct WakeReaders {
+  // The whole payload goes into one piece of the stream's buffer; readers are woken once it
+  // is in (or the connection ended inside it), so that a large frame reaches them whole.
+  char* const dst = keep ? st.recv_.prepare(pool_, len) : nullptr;
+  struct Done {
+    Session& s;
     Stream& st;
-    ~WakeReaders() { st.readers_.wake_all(); }
-  } wake{st};
-  auto take = [&](const char* p, std::size_t n) {
-    if (keep) st.append(p, n);
+    bool keep;
+    ~Done() {
+      if (keep) st.recv_.unpin(s.pool_);
+      st.readers_.wake_all();
+    }
+  } done{*this, st, keep};
+  std::size_t got = 0;
+  auto arrived = [&](std::size_t n) {
+    if (keep) st.recv_.commit(n);
     st.recv_window_ -= static_cast<std::uint32_t>(n);
-    need -= n;
+    got += n;
   };
-  if (const std::size_t avail = std::min(need, rend_ - rpos_)) {
-    take(rbuf_.get() + rpos_, avail);
+  if (const std::size_t avail = std::min<std::size_t>(len, rend_ - rpos_)) {
+    if (keep) std::memcpy(dst, rbuf_.get() + rpos_, avail);
     rpos_ += avail;
+    arrived(avail);
   }
-  while (need > 0) {
+  while (got < len) {
+    const std::size_t need = len - got;
     IoResult r;
     if (keep && need >= kDirectReadMin) {
-      st.reserve(need);
-      st.recv_pinned_ = true;
-      r = co_await conn_->read_some(asio::buffer(st.recv_buf_.data() + st.recv_tail_, need));
-      st.recv_pinned_ = false;
-      st.recv_tail_ += static_cast<std::uint32_t>(r.n);
-      st.recv_window_ -= static_cast<std::uint32_t>(r.n);
-      need -= r.n;
-      if (st.buffered() == 0) st.release_recv_buffer();
+      r = co_await conn_->read_some(asio::buffer(dst + got, need));
+      arrived(r.n);
     } else {
-      rpos_ = rend_ = 0;
       const std::size_t limit =
           bulk_ ? std::min(kReadBufferSize, need + kHeaderSize + kBulkLookahead) : kReadBufferSize;
       r = co_await conn_->read_some(asio::buffer(rbuf_.get(), limit));
       rend_ = r.n;
       const std::size_t n = std::min(need, rend_);
-      if (n > 0) take(rbuf_.get(), n);
+      if (keep) std::memcpy(dst + got, rbuf_.get(), n);
       rpos_ = n;
+      arrived(n);
     }
     if (r.ec == asio::error::eof || (!r.ec && r.n == 0)) {
       // The connection ended inside the payload: what arrived stays buffered, and the next

@@ -32,40 +32,6 @@ std::optional<Header> Stream::take_credit(std::uint16_t flags) {
   return Header(FrameType::window_update, flags, id_, credit);
 }
 
-void Stream::reserve(std::size_t n) {
-  detail::BufferPool& pool = session_->pool_;
-  if (!recv_buf_) {
-    recv_buf_ = pool.acquire(n);
-    recv_head_ = recv_tail_ = 0;
-    return;
-  }
-  if (recv_buf_.capacity() - recv_tail_ >= n) return;
-  const std::size_t used = buffered();
-  if (recv_buf_.capacity() - used >= n) {
-    std::memmove(recv_buf_.data(), recv_buf_.data() + recv_head_, used);
-  } else {
-    detail::Buf bigger = pool.acquire(used + n);
-    std::memcpy(bigger.data(), recv_buf_.data() + recv_head_, used);
-    pool.release(std::move(recv_buf_));
-    recv_buf_ = std::move(bigger);
-  }
-  recv_head_ = 0;
-  recv_tail_ = static_cast<std::uint32_t>(used);
-}
-
-void Stream::append(const char* p, std::size_t n) {
-  reserve(n);
-  std::memcpy(recv_buf_.data() + recv_tail_, p, n);
-  recv_tail_ += static_cast<std::uint32_t>(n);
-}
-
-void Stream::release_recv_buffer() {
-  // The receive loop may be reading into the buffer's tail right now.
-  if (recv_pinned_) return;
-  session_->pool_.release(std::move(recv_buf_));
-  recv_head_ = recv_tail_ = 0;
-}
-
 asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
   assert(session_->running_in_strand());
   auto self = shared_from_this();
@@ -74,10 +40,8 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
   for (;;) {
     if (state_ == State::reset) co_return IoResult{error::stream_reset, 0};
     if (const std::size_t avail = buffered(); avail > 0) {
-      const std::size_t n = std::min(buf.size(), avail);
-      std::memcpy(buf.data(), recv_buf_.data() + recv_head_, n);
-      recv_head_ += static_cast<std::uint32_t>(n);
-      if (recv_head_ == recv_tail_) release_recv_buffer();
+      const std::size_t n =
+          recv_.consume(s.pool_, static_cast<char*>(buf.data()), std::min(buf.size(), avail));
       if (auto h = take_credit(0)) {
         if (!w) w.emplace(s.ex_);
         Session::SendResult r = co_await s.send_frame(*h, {}, *w, Session::Await::written);

@@ -15,6 +15,7 @@
 
 #include "base/conn.hpp"
 #include "mux/detail/buffer_pool.hpp"
+#include "mux/detail/recv_buffer.hpp"
 #include "mux/detail/waiter.hpp"
 #include "mux/frame.hpp"
 
@@ -70,11 +71,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // The window update that the credit step owes the peer, if any; updates the window and
   // moves a stream in SYN received to established.
   std::optional<Header> take_credit(std::uint16_t flags);
-  std::uint32_t buffered() const { return recv_tail_ - recv_head_; }
-  // Makes room for n more bytes at the end of the receive buffer.
-  void reserve(std::size_t n);
-  void append(const char* p, std::size_t n);
-  void release_recv_buffer();
+  std::uint32_t buffered() const { return static_cast<std::uint32_t>(recv_.size()); }
   void wake_all() {
     readers_.wake_all();
     writers_.wake_all();
@@ -91,13 +88,10 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   State state_;
   bool live_ = true;           // in the session's stream table
   bool write_locked_ = false;  // a write (or the close time-out's reset) runs
-  bool recv_pinned_ = false;   // the receive loop reads straight into the buffer's tail
   std::uint32_t recv_window_ = kInitialWindow;
   std::uint32_t send_window_ = kInitialWindow;
-  // Made when data arrives, given back to the session's pool when drained.
-  detail::Buf recv_buf_;
-  std::uint32_t recv_head_ = 0;
-  std::uint32_t recv_tail_ = 0;
+  // Filled when data arrives, given back to the session's pool when drained.
+  detail::RecvBuffer recv_;
   TimePoint read_deadline_{};
   TimePoint write_deadline_{};
   detail::WaiterList readers_;  // reads waiting for data, and open() waiting for the ACK
