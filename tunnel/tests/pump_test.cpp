@@ -2,6 +2,9 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,49 @@ TEST(CopyPackets, TcpCarriesTheByteStreamAndEndsWithTheSource) {
     target->close();
   });
   EXPECT_EQ(counter.load(), 5 + static_cast<std::int64_t>(data.size()));
+}
+
+// The status report reads the counters from other threads while the pumps of a tunnel run on
+// its strand, in an io_context served by several threads.
+TEST(CopyPackets, CountersAreReadWhileTheTunnelRunsOnAStrandOfAThreadPool) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [relay, streamSide] = tcpPair(io, strand);
+  auto [local, target] = tcpPair(io, strand);
+  const std::string up(200000, 'u'), down(300000, 'd');
+  std::atomic<std::int64_t> in{0}, out{0};
+  std::atomic<bool> done{false};
+  int running = 2;
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(strand, pumpThenClose(*local, *streamSide, in, "tcp", running), asio::detached);
+    asio::co_spawn(strand, pumpThenClose(*streamSide, *local, out, "tcp", running), asio::detached);
+    co_await writeAll(*relay, asio::buffer(up));
+    co_await writeAll(*target, asio::buffer(down));
+    std::string got(down.size(), '\0');
+    co_await readFull(*relay, asio::buffer(got));
+    got.assign(up.size(), '\0');
+    co_await readFull(*target, asio::buffer(got));
+    relay->close();
+    target->close();
+  }, [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  std::thread second([&] { io.run(); });
+  std::int64_t lastIn = 0, lastOut = 0;
+  auto deadline = Clock::now() + 30s;
+  while (!done && Clock::now() < deadline) {
+    std::int64_t i = in.load(), o = out.load();
+    EXPECT_GE(i, lastIn);
+    EXPECT_GE(o, lastOut);
+    lastIn = i;
+    lastOut = o;
+    std::this_thread::yield();
+  }
+  io.run();
+  second.join();
+  EXPECT_EQ(in.load(), static_cast<std::int64_t>(up.size()));
+  EXPECT_EQ(out.load(), static_cast<std::int64_t>(down.size()));
 }
 
 TEST(CopyPackets, TcpEmptyReadWritesNothingAndEveryReadGetsAFreshDeadline) {

@@ -37,10 +37,12 @@ void run(asio::io_context& io, F f) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A connected pair on 127.0.0.1, both ends on `ex` (the io_context itself, or a strand).
 inline std::pair<std::shared_ptr<SocketConn<tcp::socket>>, std::shared_ptr<SocketConn<tcp::socket>>>
-tcpPair(asio::io_context& io) {
+tcpPair(asio::io_context& io, asio::any_io_executor ex = {}) {
+  if (!ex) ex = io.get_executor();
   tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket a(io), b(io);
+  tcp::socket a(ex), b(ex);
   a.connect(acc.local_endpoint());
   acc.accept(b);
   return {SocketConn<tcp::socket>::make(std::move(a)), SocketConn<tcp::socket>::make(std::move(b))};
