@@ -53,6 +53,12 @@ asio::awaitable<IoResult> DatagramConn::read_some(asio::mutable_buffer buf) {
     if (auto ec = co_await take(nullptr, size)) co_return IoResult{ec, 0};
     co_return IoResult{errc::short_buffer, 0};
   }
+  if (rend_ - rpos_ >= size) {
+    // The common case for small datagrams: the frame came with an earlier read.
+    std::memcpy(buf.data(), rbuf_.get() + rpos_, size);
+    rpos_ += size;
+    co_return IoResult{{}, size};
+  }
   if (auto ec = co_await take(static_cast<unsigned char*>(buf.data()), size))
     co_return IoResult{ec, 0};
   co_return IoResult{{}, size};
