@@ -981,7 +981,7 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
           EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 4; }));
           // Each stream ends once a write towards the relay cannot go on.
           EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 0; }, 20s));
-          EXPECT_EQ(source.ended.load(), 4);
+          EXPECT_TRUE(co_await eventually([&] { return source.ended.load() == 4; }));
         }
         EXPECT_FALSE(peer->Done.raised()) << c.name;
       }
