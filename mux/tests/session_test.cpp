@@ -179,6 +179,36 @@ TEST(MuxSession, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
   EXPECT_EQ((*r)->bytes, "hello");
 }
 
+TEST(MuxSession, ManyFramesBufferedAheadOfTheReaderComeBackInOrder) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  // More frames than the buffer keeps pieces for, of every size, before and between reads.
+  std::string sent, got;
+  auto send_frames = [&](int from, int to) {
+    std::string frames;
+    for (int i = from; i < to; ++i) {
+      std::string payload(1 + (i * 7919) % 9000, static_cast<char>('a' + i % 26));
+      sent += payload;
+      frames += data(1, payload);
+    }
+    p.send(frames);
+  };
+  send_frames(0, 20);
+  for (std::size_t want : {1u, 5000u, 100000u}) {
+    auto r = p.read_from(st, want);
+    ASSERT_TRUE(*r);
+    got += (*r)->bytes;
+  }
+  send_frames(20, 30);
+  while (got.size() < sent.size()) {
+    auto r = p.read_from(st, 3333);
+    ASSERT_TRUE(*r);
+    ASSERT_FALSE((*r)->r.ec);
+    got += (*r)->bytes;
+  }
+  EXPECT_EQ(got, sent);
+}
+
 // Each row: frames the peer sends after accepting stream 1, the expected read and write.
 TEST(MuxSession, StateTableForReadAndWrite) {
   struct Case {
