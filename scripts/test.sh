@@ -19,8 +19,8 @@ for stage in $stages; do
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
       ;;
     tsan)
-      # The threads meet in the tunnel and the multiplexer (strands, cross-thread closes and
-      # counters); the control client's own threading is checked by its engineers' runs.
+      # Threads meet in the tunnel and the multiplexer (strands, closes from other threads,
+      # counters). The whole tree builds with `scripts/build.sh tsan` when needed.
       bash scripts/build.sh tsan base_tests mux_tests tunnel_tests tunnel_e2e_tests >/dev/null
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
       ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT'
