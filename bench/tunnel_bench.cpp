@@ -221,7 +221,8 @@ asio::awaitable<bool> write_exact(tw::Conn& c, const char* p, std::size_t n,
 // ---- The load target: one command protocol served over any connection ----
 //
 // A command is an op byte and a 64-bit count: 'S' swallow n bytes, then answer one byte;
-// 'G' send n bytes; 'E' echo n bytes. The same target serves the direct TCP clients, the
+// 'G' send n bytes; 'R' answer n requests, each once it has arrived whole, as a server does.
+// The same target serves the direct TCP clients, the
 // gateway's local connections and the bare TLS connection, so every variant does the same work.
 
 struct Command {
@@ -255,14 +256,11 @@ asio::awaitable<void> serve_load(ConnPtr c) {
         ok = co_await write_exact(*c, buf.data(), k);
         left -= k;
       }
-    } else if (h[0] == 'E') {
+    } else if (h[0] == 'R') {
       ok = true;
-      for (std::uint64_t left = n; ok && left > 0;) {
-        tw::IoResult r =
-            co_await c->read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, kChunk)));
-        ok = !r.ec && co_await write_exact(*c, buf.data(), r.n);
-        left -= r.n;
-      }
+      for (std::uint64_t i = 0; ok && i < n; ++i)
+        ok = co_await read_exact(*c, buf.data(), kMessage) &&
+             co_await write_exact(*c, buf.data(), kMessage);
     }
     if (!ok) break;
   }
@@ -328,14 +326,18 @@ asio::awaitable<void> source_transfer(ConnPtr c, std::size_t n,
     throw std::runtime_error("source transfer failed");
 }
 
-// `count` round trips of kMessage bytes; each one's time in microseconds goes to `out`.
-asio::awaitable<void> round_trips(ConnPtr c, int count, std::vector<double>* out) {
+// `count` round trips of kMessage bytes, each request in `pieces` writes (as a client that
+// writes a header and then a body); each one's time in microseconds goes to `out`.
+asio::awaitable<void> round_trips(ConnPtr c, int count, int pieces, std::vector<double>* out) {
   char msg[kMessage] = {};
-  if (!co_await send_command(*c, {'E', static_cast<std::uint64_t>(count) * kMessage}))
+  if (!co_await send_command(*c, {'R', static_cast<std::uint64_t>(count)}))
     throw std::runtime_error("round trip failed");
+  const std::size_t piece = kMessage / pieces;
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
-    if (!co_await write_exact(*c, msg, kMessage) || !co_await read_exact(*c, msg, kMessage))
+    bool ok = true;
+    for (int p = 0; ok && p < pieces; ++p) ok = co_await write_exact(*c, msg + p * piece, piece);
+    if (!ok || !co_await read_exact(*c, msg, kMessage))
       throw std::runtime_error("round trip failed");
     out->push_back(seconds_since(t0) * 1e6);
   }
@@ -635,8 +637,11 @@ BENCHMARK_CAPTURE(BM_Bulk, streams_64, kStreams)
 
 // ---- Small request/response round trips ----
 
+// Arg: writes per request. Two writes meet Nagle's algorithm wherever a hop leaves it on, at
+// up to a delayed acknowledgement per round trip; fewer round trips keep that case bounded.
 void BM_RoundTrip(benchmark::State& state) {
-  constexpr int kBlocks = 10, kPerBlock = 1000;
+  const int pieces = static_cast<int>(state.range(0));
+  const int blocks = pieces == 1 ? 10 : 4, per_block = pieces == 1 ? 1000 : 25;
   Env env;
   Certs certs;
   LoadTarget target(env.io(kTarget));
@@ -648,12 +653,12 @@ void BM_RoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     for (int v = 0; v < kVariants; ++v) {
       std::vector<double> warm;
-      env.run(clients[v].ex, round_trips(clients[v].conn, 200, &warm));
+      env.run(clients[v].ex, round_trips(clients[v].conn, per_block / 5, pieces, &warm));
     }
-    for (int b = 0; b < kBlocks; ++b)
+    for (int b = 0; b < blocks; ++b)
       for (int k = 0; k < kVariants; ++k) {
         const int v = (k + b) % kVariants;
-        env.run(clients[v].ex, round_trips(clients[v].conn, kPerBlock, &us[v]));
+        env.run(clients[v].ex, round_trips(clients[v].conn, per_block, pieces, &us[v]));
       }
   }
   double p50[kVariants], p99[kVariants];
@@ -667,12 +672,18 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["added_p50_us"] = p50[kTun] - p50[kTcp];
   state.counters["added_p99_us"] = p99[kTun] - p99[kTcp];
   state.counters["round_trips"] = static_cast<double>(us[kTun].size());
-  state.SetLabel(std::to_string(kMessage) + " B request and response");
+  state.SetLabel(std::to_string(kMessage) + " B request in " + std::to_string(pieces) +
+                 " write(s), " + std::to_string(kMessage) + " B response");
   tun.close();
   target.close();
   env.stop();
 }
-BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)
+    ->ArgName("writes_per_request")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Stream setup: open, open record, local dial, ack, first byte back ----
 
