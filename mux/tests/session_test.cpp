@@ -607,6 +607,29 @@ TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
 }
 
+// The frame of a timed-out write still goes out, so it counts against the send window: a later
+// write must not overrun the peer's receive window.
+TEST(MuxSession, TimedOutFrameStillCountsAgainstTheSendWindow) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 30ms;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  auto w = p.write_to(st, std::string(262144, 'a'));
+  p.advance(60ms);
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->ec, make_error_code(error::write_timeout));
+  EXPECT_EQ((*w)->n, 0u);
+  p.fault().hold_writes(false);
+  EXPECT_EQ(p.take().size(), kHeaderSize + 262144);
+  w = p.write_to(st, "b");
+  EXPECT_FALSE(*w) << "no window left";
+  EXPECT_EQ(p.take(), "");
+  p.send(credit(1, 1));
+  ASSERT_TRUE(*w);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "b")));
+}
+
 TEST(MuxSession, AcceptFailsWhenItsAcknowledgementIsNotWritten) {
   Config cfg = test_config();
   cfg.connection_write_timeout = 30ms;
