@@ -2,13 +2,19 @@
 // connection (same certificate, same OpenSSL contexts), each case in one run with its
 // baselines and reported as ratios:
 //
-//   build-bench/bench/tunnel_bench --benchmark_counters_tabular=true
+//   bash scripts/build.sh release tunnel_bench
+//   build/bench/tunnel_bench --benchmark_counters_tabular=true
 //
 // Path under test: a stream opened by the test relay (client role) -> TLS tunnel -> the gateway
 // peer from Dial -> a target on 127.0.0.1. The io_context runs on two threads; the relay side,
 // the gateway side and each target connection live on strands of their own, so that relay and
 // gateway can use both cores, as on two machines. The variants of a case alternate within
 // every iteration, so that noise from other work on the machine hits them alike.
+//
+// Cases: bulk throughput over one stream and over 64 streams, each way (tunnel_vs_tls is the
+// figure); 64-byte round trips (added_p50_us over direct TCP); stream setups per second; the
+// CPU time and heap allocations of each side, one thread per side (where the time goes); the
+// resident memory of 1000 idle tunnelled streams in a gateway-only process.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
