@@ -33,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -132,6 +133,10 @@ constexpr std::size_t kTransfer = 64 * 1024 * 1024;  // per variant and iteratio
 constexpr int kStreams = 64;
 constexpr std::size_t kMessage = 64;  // round-trip request and response
 constexpr int kIdleStreams = 1000;
+// No single transfer, round-trip block or exchange with the relay process may take longer;
+// the whole run gets a watchdog too (main).
+constexpr auto kIoLimit = std::chrono::seconds(60);
+constexpr unsigned kRunLimitSeconds = 600;
 // The tunnel's routes: the load target, and the fixture's echo.
 constexpr std::int64_t kLoadRoute = 1, kEchoRoute = 2;
 
@@ -314,6 +319,7 @@ struct Client {
 };
 
 asio::awaitable<void> sink_transfer(ConnPtr c, std::size_t n, std::atomic<std::size_t>* progress) {
+  c->set_deadline(Clock::now() + kIoLimit);
   std::vector<char> buf(kChunk, 'x');
   bool ok = co_await send_command(*c, {'S', n});
   for (std::size_t left = n; ok && left > 0;) {
@@ -327,6 +333,7 @@ asio::awaitable<void> sink_transfer(ConnPtr c, std::size_t n, std::atomic<std::s
 
 asio::awaitable<void> source_transfer(ConnPtr c, std::size_t n,
                                       std::atomic<std::size_t>* progress) {
+  c->set_deadline(Clock::now() + kIoLimit);
   std::vector<char> buf(kChunk);
   if (!co_await send_command(*c, {'G', n}) || !co_await drain(*c, buf, n, progress))
     throw std::runtime_error("source transfer failed");
@@ -335,6 +342,7 @@ asio::awaitable<void> source_transfer(ConnPtr c, std::size_t n,
 // `count` round trips of kMessage bytes, each request in `pieces` writes (as a client that
 // writes a header and then a body); each one's time in microseconds goes to `out`.
 asio::awaitable<void> round_trips(ConnPtr c, int count, int pieces, std::vector<double>* out) {
+  c->set_deadline(Clock::now() + kIoLimit);
   char msg[kMessage] = {};
   if (!co_await send_command(*c, {'R', static_cast<std::uint64_t>(count)}))
     throw std::runtime_error("round trip failed");
@@ -953,6 +961,9 @@ void put(int fd, const void* p, std::size_t n) {
 void get(int fd, void* p, std::size_t n) {
   auto* c = static_cast<char*>(p);
   while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, std::chrono::milliseconds(kIoLimit).count()) != 1)
+      throw std::runtime_error("relay process silent");
     const ssize_t k = ::read(fd, c, n);
     if (k <= 0) throw std::runtime_error("relay process gone");
     c += k;
@@ -1091,6 +1102,7 @@ void describe_tls() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  alarm(kRunLimitSeconds);  // a stuck case ends the run instead of hanging it
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   describe_tls();
