@@ -22,8 +22,8 @@ asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string 
   if (auto ec = validateTargets(targets)) co_return Result{ec, nullptr};
 
   // The settings are copied: the minimum version and the server name are set per dial.
-  RelayConnect tls = co_await connectRelay(ctx, address, serverName, *config,
-                                           settings.relayConnectTimeout);
+  RelayConnect tls =
+      co_await connectRelay(ctx, address, serverName, *config, settings.relayConnectTimeout);
   if (tls.ec) co_return Result{tls.ec, nullptr};
   auto conn = tls.conn;
 

@@ -59,7 +59,9 @@ std::int64_t GatewayPeer::ActiveStreams() const {
   return static_cast<std::int64_t>(streams_.size());
 }
 
-bool GatewayPeer::Online() const { return !mux_->is_closed(); }
+bool GatewayPeer::Online() const {
+  return !mux_->is_closed();
+}
 
 asio::awaitable<void> GatewayPeer::Close() {
   std::vector<std::shared_ptr<Conn>> open;
@@ -166,8 +168,8 @@ asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, Stre
   Conn& local = *s->local;
 
   // The first pump to end closes both sides, which ends the other pump too.
-  auto pump = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter)
-      -> asio::awaitable<void> {
+  auto pump = [&](Conn& dst, Conn& src,
+                  std::atomic<std::int64_t>& counter) -> asio::awaitable<void> {
     co_await copyPackets(dst, src, counter, entry.Protocol);
     remote->close();
     local.close();

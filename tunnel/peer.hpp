@@ -71,7 +71,7 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   Targets targets_;
   std::set<StreamPtr> streams_;
   bool closed_ = false;
-  int tasks_ = 0;     // accept task and serve tasks still running
+  int tasks_ = 0;      // accept task and serve tasks still running
   Event tasks_ended_;  // raised when tasks_ drops to 0 after Close began
 };
 

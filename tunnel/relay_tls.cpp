@@ -27,7 +27,8 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 bool expect_name(TlsStream& s, const std::string& serverName) {
   SSL* ssl = s.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (net::parse_ip(serverName)) return X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
+  if (net::parse_ip(serverName))
+    return X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   return SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
          X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) == 1;
@@ -37,8 +38,8 @@ asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& addres
   auto hp = net::split_host_port(address);
   if (!hp) co_return errc::tls_relay_unavailable;
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(std::string(hp->host),
-                                                          std::string(hp->port), use);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(std::string(hp->host), std::string(hp->port), use);
   if (rec) co_return rec;
   error_code ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
