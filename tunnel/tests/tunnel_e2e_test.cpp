@@ -32,27 +32,30 @@ const std::string kTcp = "tcp", kUdp = "udp";
 template <class F>
 void runTest(asio::io_context& io, F body) {
   std::atomic<bool> finished{false};
-  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-    co_await body();
-    finished = true;
-  }, [&](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        ADD_FAILURE() << "test body threw: " << x.what();
-      }
-      io.stop();
-    }
-  });
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+      },
+      [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            ADD_FAILURE() << "test body threw: " << x.what();
+          }
+          io.stop();
+        }
+      });
   std::thread second([&] { io.run_for(90s); });
   io.run_for(90s);
   second.join();
   EXPECT_TRUE(finished);
 }
 
-#define CO_REQUIRE(cond)                                                   \
-  do {                                                                     \
+#define CO_REQUIRE(cond)                                                 \
+  do {                                                                   \
     if (!(cond)) throw std::runtime_error("requirement failed: " #cond); \
   } while (0)
 
@@ -66,17 +69,16 @@ asio::awaitable<void> on(const asio::any_io_executor& ex, F f) {
 const std::string kRelayName = "relay.test", kGateway = "gw", kToken = "tok";
 
 asio::awaitable<DialResult> dialAt(asio::any_io_executor strand, CancelScope& ctx,
-                                   std::string address, const TlsSettings* config,
-                                   Targets targets, std::string serverName = kRelayName,
+                                   std::string address, const TlsSettings* config, Targets targets,
+                                   std::string serverName = kRelayName,
                                    std::string token = kToken) {
   co_return co_await asio::co_spawn(
       strand, Dial(ctx, address, serverName, config, kGateway, token, targets),
       asio::use_awaitable);
 }
 
-asio::awaitable<DialResult> dialOn(asio::any_io_executor strand, CancelScope& ctx,
-                                   RelayFixture& f, Targets targets,
-                                   std::string serverName = kRelayName) {
+asio::awaitable<DialResult> dialOn(asio::any_io_executor strand, CancelScope& ctx, RelayFixture& f,
+                                   Targets targets, std::string serverName = kRelayName) {
   co_return co_await dialAt(strand, ctx, f.relay.address(), &f.trust, targets, serverName);
 }
 
@@ -114,7 +116,9 @@ asio::awaitable<IoResult> readEnd(Conn& s, std::chrono::milliseconds limit = 5s)
   co_return co_await s.read_some(asio::buffer(buf));
 }
 
-bool endedWithEof(const IoResult& r) { return r.n == 0 && r.ec == asio::error::eof; }
+bool endedWithEof(const IoResult& r) {
+  return r.n == 0 && r.ec == asio::error::eof;
+}
 
 // Reads from a plain socket until it ends or `limit` passes: what arrived, and how it ended.
 asio::awaitable<std::pair<error_code, std::size_t>> drain(tcp::socket& sock,
@@ -147,24 +151,27 @@ TEST(Tunnel, TcpEchoThroughAStream) {
     CO_REQUIRE(!ec);
     EXPECT_TRUE(peer->Online());
 
-    co_await asio::co_spawn(f.relay.executor(), [&]() -> asio::awaitable<void> {
-      auto t = co_await f.relay.next_tunnel();
-      CO_REQUIRE(t);
-      EXPECT_EQ(t->hello.GatewayID, "gw");
-      EXPECT_EQ(t->hello.Token, "tok");
-      auto s = co_await t->connect(7, kTcp);
-      CO_REQUIRE(!s.ec);
-      co_await s.stream->write_some(asio::buffer("ping", 4));
-      char buf[16];
-      std::size_t got = 0;
-      while (got < 4) {
-        auto r = co_await s.stream->read_some(asio::buffer(buf + got, sizeof buf - got));
-        CO_REQUIRE(!r.ec);
-        got += r.n;
-      }
-      EXPECT_EQ(std::string(buf, got), "ping");
-      s.stream->close();
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(
+        f.relay.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto t = co_await f.relay.next_tunnel();
+          CO_REQUIRE(t);
+          EXPECT_EQ(t->hello.GatewayID, "gw");
+          EXPECT_EQ(t->hello.Token, "tok");
+          auto s = co_await t->connect(7, kTcp);
+          CO_REQUIRE(!s.ec);
+          co_await s.stream->write_some(asio::buffer("ping", 4));
+          char buf[16];
+          std::size_t got = 0;
+          while (got < 4) {
+            auto r = co_await s.stream->read_some(asio::buffer(buf + got, sizeof buf - got));
+            CO_REQUIRE(!r.ec);
+            got += r.n;
+          }
+          EXPECT_EQ(std::string(buf, got), "ping");
+          s.stream->close();
+        },
+        asio::use_awaitable);
 
     co_await peer->Close();
     EXPECT_EQ(peer->BytesIn.load(), 4);
@@ -186,8 +193,7 @@ TEST(Tunnel, PayloadRightBehindTheOpenArrives) {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", echo.address()}}, {8, Target{"udp", udp.address()}}};
 
-    Live l = co_await bringUp(io, ctx, f,
-                              routes);
+    Live l = co_await bringUp(io, ctx, f, routes);
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       const std::string early = "early bytes";
       auto s = co_await l.tunnel->open_stream(7, kTcp);
@@ -238,8 +244,8 @@ TEST(Tunnel, UdpDatagramsBothWays) {
       CO_REQUIRE(!u.ec);
       DatagramConn d(u.stream);
       std::vector<char> buf(kPumpBuffer);
-      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{0}, std::size_t{1400},
-                               kMaxDatagram}) {
+      for (std::size_t size :
+           {std::size_t{0}, std::size_t{1}, std::size_t{0}, std::size_t{1400}, kMaxDatagram}) {
         std::string out(size, '\0');
         for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
         CO_REQUIRE(!(co_await d.write_some(asio::buffer(out))).ec);
@@ -266,8 +272,8 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
   settings.openTimeout = 300ms;
   struct Case {
     const char* name;
-    std::int64_t mapping;   // with protocol: an open record for it
-    const char* protocol;   // null: `raw` (if any) is written instead of an open record
+    std::int64_t mapping;  // with protocol: an open record for it
+    const char* protocol;  // null: `raw` (if any) is written instead of an open record
     std::string raw;
   };
   const std::vector<Case> cases = {
@@ -289,11 +295,10 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
   runTest(io, [&]() -> asio::awaitable<void> {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", echo.address()}},
-                               {8, Target{"udp", udp.address()}},
-                               {9, Target{"tcp", refused}}};
+                            {8, Target{"udp", udp.address()}},
+                            {9, Target{"tcp", refused}}};
 
-    Live l = co_await bringUp(io, ctx, f,
-                              routes);
+    Live l = co_await bringUp(io, ctx, f, routes);
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       for (const Case& c : cases) {
         mux::StreamResult s;
@@ -414,8 +419,7 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", a.address()}}, {8, Target{"tcp", b.address()}}};
 
-    Live l = co_await bringUp(io, ctx, f,
-                              routes);
+    Live l = co_await bringUp(io, ctx, f, routes);
     StreamPtr on7a, on7b, on8, waiting;
     const std::string hi = "hello";
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
@@ -430,8 +434,8 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
     EXPECT_TRUE(co_await eventually([&] { return l.peer->ActiveStreams() == 4; }));
 
     // Route 7 moves to c: both of its streams end, and so do their connections to a.
-    EXPECT_FALSE(l.peer->UpdateTargets(
-        {{7, Target{"tcp", c.address()}}, {8, Target{"tcp", b.address()}}}));
+    EXPECT_FALSE(
+        l.peer->UpdateTargets({{7, Target{"tcp", c.address()}}, {8, Target{"tcp", b.address()}}}));
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       for (auto* s : {&on7a, &on7b}) {
         IoResult end = co_await readEnd(**s);
@@ -459,12 +463,12 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
     EXPECT_TRUE(co_await eventually([&] { return b.ended.load() == 1; }));
 
     // Route 9 added: nothing closes.
-    EXPECT_FALSE(l.peer->UpdateTargets(
-        {{7, Target{"tcp", c.address()}}, {9, Target{"tcp", b.address()}}}));
+    EXPECT_FALSE(
+        l.peer->UpdateTargets({{7, Target{"tcp", c.address()}}, {9, Target{"tcp", b.address()}}}));
     // Id 0 fails the policy; route 7 keeps c (else `waiting` would be revoked) and 9 stays.
-    EXPECT_EQ(l.peer->UpdateTargets({{0, Target{"tcp", a.address()}},
-                                     {7, Target{"tcp", a.address()}}}),
-              ErrUnauthorized);
+    EXPECT_EQ(
+        l.peer->UpdateTargets({{0, Target{"tcp", a.address()}}, {7, Target{"tcp", a.address()}}}),
+        ErrUnauthorized);
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await echoes(*waiting, hi));
       auto r = co_await l.tunnel->connect(9, kTcp);
@@ -586,11 +590,10 @@ TEST(Tunnel, CountersExactAfterClose) {
   runTest(io, [&]() -> asio::awaitable<void> {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", echo.address()}},
-                               {8, Target{"tcp", sink.address()}},
-                               {9, Target{"udp", udp.address()}}};
+                            {8, Target{"tcp", sink.address()}},
+                            {9, Target{"udp", udp.address()}}};
 
-    Live l = co_await bringUp(io, ctx, f,
-                              routes);
+    Live l = co_await bringUp(io, ctx, f, routes);
     const std::size_t echoed = 200000, sunk = 12345;
     const std::vector<std::size_t> datagrams = {0, 1, 1000, kMaxDatagram};
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
@@ -666,8 +669,8 @@ TEST(Dial, RefusesBeforeOrDuringTls) {
       {"certificate for another name", Relay::trusted, Config::verified, "other.test", 7,
        unavailable, 1},
       {"expired certificate", Relay::expired, Config::verified, "relay.test", 7, unavailable, 1},
-      {"nothing newer than TLS 1.1", Relay::tls11, Config::verified, "relay.test", 7,
-       unavailable, 1},
+      {"nothing newer than TLS 1.1", Relay::tls11, Config::verified, "relay.test", 7, unavailable,
+       1},
   };
   tw::testing::Pki pki, other("another CA");
   const auto leaf = pki.issue({"relay.test", "127.0.0.1"});
@@ -675,12 +678,19 @@ TEST(Dial, RefusesBeforeOrDuringTls) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<asio::ssl::context> server;
     switch (c.relay) {
-      case Relay::trusted: server = tw::testing::server_context(leaf); break;
-      case Relay::otherCa: server = tw::testing::server_context(other.issue({"relay.test"})); break;
-      case Relay::expired:
-        server = tw::testing::server_context(pki.issue({"relay.test"}, tw::testing::Validity::expired));
+      case Relay::trusted:
+        server = tw::testing::server_context(leaf);
         break;
-      case Relay::tls11: server = tls11OnlyContext(leaf); break;
+      case Relay::otherCa:
+        server = tw::testing::server_context(other.issue({"relay.test"}));
+        break;
+      case Relay::expired:
+        server =
+            tw::testing::server_context(pki.issue({"relay.test"}, tw::testing::Validity::expired));
+        break;
+      case Relay::tls11:
+        server = tls11OnlyContext(leaf);
+        break;
     }
     TlsSettings trust = pki.client_settings();
     if (c.config == Config::insecure) trust.insecure_skip_verify = true;
@@ -692,8 +702,8 @@ TEST(Dial, RefusesBeforeOrDuringTls) {
     runTest(io, [&]() -> asio::awaitable<void> {
       CancelScope ctx(io.get_executor());
       const Targets routes{{c.mapping, Target{"tcp", echo.address()}}};
-      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, relay.address(), config,
-                                        routes, c.serverName);
+      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, relay.address(), config, routes,
+                                        c.serverName);
       EXPECT_EQ(ec, c.want) << ec.message();
       EXPECT_FALSE(peer);
       co_await pause(50ms);  // a connection made anyway would be accepted by now
@@ -736,8 +746,8 @@ TEST(Dial, HelloRefusedOrUnsendable) {
     RelayFixture f(io.get_executor(), options);
     runTest(io, [&]() -> asio::awaitable<void> {
       CancelScope ctx(io.get_executor());
-      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, f.relay.address(), &f.trust,
-                                        {}, kRelayName, std::string(c.tokenSize, 't'));
+      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, f.relay.address(), &f.trust, {},
+                                        kRelayName, std::string(c.tokenSize, 't'));
       EXPECT_EQ(ec, c.want) << ec.message();
       EXPECT_FALSE(peer);
       co_await f.relay.close();
@@ -826,27 +836,26 @@ TEST(Dial, AckFollowedAtOnceByMuxFrames) {
   Event scriptDone(io.get_executor());
   bool acknowledged = false;
   std::string received;
-  ScriptRelay relay(
-      io.get_executor(), tw::testing::server_context(pki.issue({"relay.test"})),
-      [&](std::shared_ptr<TlsConn> conn) -> asio::awaitable<void> {
-        const std::string open = messageFrame(encode(Open(7, "tcp")));
-        const std::string burst =
-            messageFrame(R"({"ok":true})") +
-            frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1,
-                              static_cast<std::uint32_t>(open.size())),
-                  open) +
-            frame(mux::Header(mux::FrameType::data, 0, 1, 4), "ping");
-        if (!(co_await writeAll(*conn, asio::buffer(burst))).ec) {
-          // The stream acknowledgement, the gateway's ack record, then the echo.
-          while (received.size() < 13 + 4) {
-            auto [h, payload] = co_await readFrame(*conn);
-            if (h.stream_id != 1) break;
-            if (h.has(mux::flag::ack)) acknowledged = true;
-            received += payload;
-          }
-        }
-        scriptDone.set();
-      });
+  ScriptRelay relay(io.get_executor(), tw::testing::server_context(pki.issue({"relay.test"})),
+                    [&](std::shared_ptr<TlsConn> conn) -> asio::awaitable<void> {
+                      const std::string open = messageFrame(encode(Open(7, "tcp")));
+                      const std::string burst =
+                          messageFrame(R"({"ok":true})") +
+                          frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1,
+                                            static_cast<std::uint32_t>(open.size())),
+                                open) +
+                          frame(mux::Header(mux::FrameType::data, 0, 1, 4), "ping");
+                      if (!(co_await writeAll(*conn, asio::buffer(burst))).ec) {
+                        // The stream acknowledgement, the gateway's ack record, then the echo.
+                        while (received.size() < 13 + 4) {
+                          auto [h, payload] = co_await readFrame(*conn);
+                          if (h.stream_id != 1) break;
+                          if (h.has(mux::flag::ack)) acknowledged = true;
+                          received += payload;
+                        }
+                      }
+                      scriptDone.set();
+                    });
   runTest(io, [&]() -> asio::awaitable<void> {
     CancelScope ctx(io.get_executor());
     const Targets routes{{7, Target{"tcp", echo.address()}}};
@@ -883,9 +892,9 @@ asio::awaitable<void> misbehave(Fault fault, std::shared_ptr<TlsConn> conn, Misb
     }
     case Fault::oversizedFrame: {
       const std::uint32_t over = mux::kInitialWindow + 1;
-      const std::string burst = ack + frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1,
-                                                        over),
-                                            std::string(over, '\0'));
+      const std::string burst =
+          ack + frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1, over),
+                      std::string(over, '\0'));
       co_await writeAll(*conn, asio::buffer(burst));
       break;
     }
@@ -898,7 +907,10 @@ asio::awaitable<void> misbehave(Fault fault, std::shared_ptr<TlsConn> conn, Misb
       t.session = m.session;
       auto u = co_await t.connect(8, kUdp);
       CO_REQUIRE(!u.ec);
-      const std::string header65508("\xff\xe4" "0123456789", 12);
+      const std::string header65508(
+          "\xff\xe4"
+          "0123456789",
+          12);
       CO_REQUIRE(!(co_await writeAll(*u.stream, asio::buffer(header65508))).ec);
       IoResult end = co_await readEnd(*u.stream);
       EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
@@ -969,8 +981,8 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
       const Targets badRoutes{{7, Target{"tcp", echo.address()}},
                               {8, Target{"udp", udp.address()}},
                               {9, Target{"tcp", source.address()}}};
-      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, bad.address(), &good.trust,
-                                        badRoutes);
+      auto [ec, peer] =
+          co_await dialAt(asio::make_strand(io), ctx, bad.address(), &good.trust, badRoutes);
       CO_REQUIRE(!ec && peer);
       EXPECT_TRUE(co_await waitFor(m.done, 5s)) << c.name;
       if (c.tunnelEnds) {
@@ -997,9 +1009,9 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
       EXPECT_TRUE(g.peer->Online());
 
       co_await peer->Close();  // also with the writer stuck on a relay that does not read
-      if (m.session) co_await on(bad.executor(), [&]() -> asio::awaitable<void> {
-        co_await m.session->close();
-      });
+      if (m.session)
+        co_await on(bad.executor(),
+                    [&]() -> asio::awaitable<void> { co_await m.session->close(); });
       co_await bad.close();
       co_await g.peer->Close();
       co_await good.relay.close();

@@ -86,8 +86,7 @@ class TcpTarget {
  public:
   enum class Mode { echo, sink, source };
 
-  explicit TcpTarget(asio::any_io_executor ex, Mode mode = Mode::echo,
-                     std::size_t source_bytes = 0)
+  explicit TcpTarget(asio::any_io_executor ex, Mode mode = Mode::echo, std::size_t source_bytes = 0)
       : strand_(asio::make_strand(ex)),
         acceptor_(strand_, {asio::ip::make_address("127.0.0.1"), 0}),
         mode_(mode),
