@@ -12,18 +12,12 @@ jobs=$(nproc)
 for stage in $stages; do
   echo "== $stage"
   case "$stage" in
-    release|asan)
+    release|asan|tsan)
       bash scripts/build.sh "$stage" >/dev/null
       dir=build; [ "$stage" = release ] || dir="build-$stage"
+      if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
       if [ "$stage" = asan ]; then export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"; fi
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
-      ;;
-    tsan)
-      # Threads meet in the tunnel and the multiplexer (strands, closes from other threads,
-      # counters). The whole tree builds with `scripts/build.sh tsan` when needed.
-      bash scripts/build.sh tsan base_tests mux_tests tunnel_tests tunnel_e2e_tests >/dev/null
-      export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-      ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT'
       ;;
     fuzz)
       bash scripts/build.sh fuzz >/dev/null
