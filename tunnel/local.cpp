@@ -41,6 +41,10 @@ asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep) {
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() == 1) co_return LocalDial{errc::timed_out, nullptr};
   if (auto [ec] = std::get<0>(done); ec) co_return LocalDial{ec, nullptr};
+  // The pump forwards what each frame brings at once; Nagle would hold a request's second
+  // piece back until the target acknowledged the first (about 40 ms of delayed ACK).
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(sock))};
 }
 
