@@ -288,7 +288,13 @@ asio::awaitable<void> Session::writer() {
     inflight_ = n;
     IoResult r = co_await conn_->write_all(gather_);
     inflight_ = 0;
-    if (shut_) break;
+    if (shut_) {
+      // A close may land while the write is under way. Frames of a write that finished did
+      // go out, and their senders must hear so: they count the bytes as sent.
+      for (std::size_t i = 0; i < n; ++i)
+        complete(slot_at(i), r.ec ? make_error_code(error::shutdown) : error_code{});
+      break;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       Slot& s = ring_[head_];
       complete(s, r.ec);
@@ -604,8 +610,9 @@ void Session::start_shutdown(error_code reason) {
   closed_.store(true, std::memory_order_release);
   shutdown_event_.set();
 
-  // Every wait for the writer fails; the writer stops and queued frames are dropped.
-  for (std::size_t i = 0; i < count_; ++i) complete(slot_at(i), error::shutdown);
+  // Every wait for the writer fails; the writer stops and queued frames are dropped. Frames
+  // in a write under way wait for its outcome.
+  for (std::size_t i = inflight_; i < count_; ++i) complete(slot_at(i), error::shutdown);
   room_waiters_.wake_all();
   accept_waiters_.wake_all();
   if (writer_waiter_) writer_waiter_->wake();

@@ -107,6 +107,7 @@ class FaultConn final : public tw::Conn {
   asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> bufs) override {
     ++writes_;
     co_await pass_gate();
+    if (closed_ && landed_on_close_) co_return IoResult{{}, asio::buffer_size(bufs)};
     if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
     co_return co_await inner_->write_all(bufs);
   }
@@ -123,6 +124,9 @@ class FaultConn final : public tw::Conn {
     held_ = on;
     if (!on) gate_.cancel();
   }
+  // A held write reports success when the connection closes: its bytes had left before the
+  // close, only the completion had not been delivered yet.
+  void land_held_writes_on_close() { landed_on_close_ = true; }
   // Every read fails from now on, a read that waits included once it completes.
   void fail_reads(error_code ec) { read_failure_ = ec; }
   int writes() const { return writes_; }
@@ -139,6 +143,7 @@ class FaultConn final : public tw::Conn {
   asio::steady_timer gate_;
   bool held_ = false;
   bool closed_ = false;
+  bool landed_on_close_ = false;
   int writes_ = 0;
   error_code read_failure_;
 };

@@ -607,6 +607,29 @@ TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
 }
 
+// A close that lands while a write is under way: frames the finished write carried count as
+// sent, frames still queued behind it fail.
+TEST(MuxSession, CloseDuringAWriteReportsTheFramesThatWentOut) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  auto other = p.open_and_accept(3);
+  p.take();
+  p.fault().land_held_writes_on_close();
+  p.fault().hold_writes(true);
+  auto w = p.write_to(st, std::string(1000, 'k'));
+  p.advance(10ms);
+  auto queued = p.write_to(other, "behind");
+  p.advance(10ms);
+  auto c = p.go(p.session().close());
+  ASSERT_TRUE(*c);
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 1000u);
+  ASSERT_TRUE(*queued);
+  EXPECT_EQ((*queued)->ec, make_error_code(error::shutdown));
+  EXPECT_EQ((*queued)->n, 0u);
+}
+
 // The frame of a timed-out write still goes out, so it counts against the send window: a later
 // write must not overrun the peer's receive window.
 TEST(MuxSession, TimedOutFrameStillCountsAgainstTheSendWindow) {
