@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -44,6 +45,34 @@ Usage usage(int pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
   return u;
+}
+
+// Resident memory by mapping: each shared object, the heap, thread stacks and other anonymous
+// memory, largest first, so that a change in the total can be traced to its source.
+void printResidentByMapping(int pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string current;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      // A mapping line: address perms offset dev inode [path]
+      std::istringstream in(line);
+      std::string field;
+      for (int i = 0; i < 5; ++i) in >> field;
+      std::string path;
+      std::getline(in >> std::ws, path);
+      current = path.empty() ? "[anonymous]" : path;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by_name[current] += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (auto& [name, kib] : by_name)
+    if (kib > 0) sorted.emplace_back(kib, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (auto& [kib, name] : sorted) std::printf("  %6ld KiB  %s\n", kib, name.c_str());
 }
 
 }  // namespace
@@ -100,6 +129,7 @@ int main(int argc, char** argv) {
       "resident %ld KiB -> %ld KiB\n",
       b.cpu_seconds - a.cpu_seconds, (b.cpu_seconds - a.cpu_seconds) / 20.0 * 100.0, a.rss_kib,
       b.rss_kib);
+  printResidentByMapping(pid);
   p.signal(SIGTERM);
   p.wait();
   return 0;
