@@ -15,10 +15,15 @@ ConsoleScope::ConsoleScope(boost::asio::any_io_executor ex)
   });
 }
 
-void ConsoleScope::stop() {
+void ConsoleScope::finish() {
   scope_.cancel();
   boost::system::error_code ignored;
   signals_.cancel(ignored);
+}
+
+void ConsoleScope::stop() {
+  finish();
+  boost::system::error_code ignored;
   signals_.clear(ignored);
 }
 

@@ -27,6 +27,9 @@ class ConsoleScope {
  public:
   explicit ConsoleScope(boost::asio::any_io_executor ex);
   CancelScope& scope() { return scope_; }
+  // Cancels the scope and ends the wait for a signal, so that the executor can run out of
+  // work, while signals stay absorbed.
+  void finish();
   // Cancels the scope and releases the registration: later signals get default handling.
   void stop();
 
