@@ -1,7 +1,4 @@
 // tarnwick-gateway: the process entry.
-#include <pthread.h>
-#include <signal.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -37,10 +34,9 @@ int main(int argc, char** argv) {
   }
 
   // Console mode: one pool of threads, one per core, runs every task.
+  // Made before any thread: every thread inherits the console scope's signal block.
   asio::io_context io;
   ConsoleScope console(io.get_executor());
-  // The registration is released only once every thread has finished, right before the
-  // process ends: a second signal anywhere in the shutdown is absorbed.
   asio::co_spawn(io, runGateway(console.scope(), settings),
                  [&](std::exception_ptr) { console.finish(); });
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -48,13 +44,6 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
-  // Only this thread is left. Signals that come from now on stay pending until the process
-  // has ended: the shutdown is over and its exit status must not be lost to a late one.
-  sigset_t late;
-  sigemptyset(&late);
-  sigaddset(&late, SIGINT);
-  sigaddset(&late, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &late, nullptr);
   console.stop();
   return 0;
 }

@@ -75,7 +75,9 @@ TEST(GatewayProcess, FetchesAtOnceAndPostsTheExactHeartbeat) {
   for (const auto& req : requests) {
     EXPECT_EQ(req.header("Authorization"), "Bearer gw:tok");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    if (req.method == "POST") EXPECT_EQ(req.body, kProvisioning);
+    if (req.method == "POST") {
+      EXPECT_EQ(req.body, kProvisioning);
+    }
   }
   // Kept alive across cycles.
   EXPECT_EQ(server.connections(), 1u);

@@ -212,7 +212,7 @@ TEST(Process, OneValidCertificateAmongBrokenBlocksIsEnough) {
   p.signal(SIGINT);
   p.signal(SIGINT);  // a second signal during the shutdown is absorbed
   auto r = p.wait();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", stderr: " << r.stderr_text;
   EXPECT_TRUE(OneLine(r.stderr_text, "gateway control synchronization unavailable"));
 }
 

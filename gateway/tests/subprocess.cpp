@@ -87,6 +87,7 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
   pid_ = -1;
   while (err_fd_ >= 0) drain(100);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   r.stderr_text = err_;
   return r;
 }

@@ -11,6 +11,7 @@ namespace tw::gateway::testing {
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended the process, if one did
   std::string stderr_text;
 };
 
