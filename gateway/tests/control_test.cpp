@@ -428,14 +428,7 @@ TEST_F(ControlJSON, TimeLimitAndCancellation) {
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
   for (std::string path : {"/stall", "/slow"}) {
     CancelScope scope(io.get_executor());
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(io, 200ms);
-          co_await t.async_wait(asio::use_awaitable);
-          scope.cancel();
-        },
-        asio::detached);
+    test::cancelAfter(io, scope, 200ms);
     auto start = std::chrono::steady_clock::now();
     auto x = fetch(client, path, &scope);
     EXPECT_TRUE(x.ec) << path;

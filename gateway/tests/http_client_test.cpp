@@ -288,14 +288,7 @@ TEST(HttpClient, CancellationAbortsAtOnceAndStopsUnsentRequests) {
 
   for (std::string path : {"/slow", "/stall"}) {
     CancelScope scope(io.get_executor());
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(io, 200ms);
-          co_await t.async_wait(asio::use_awaitable);
-          scope.cancel();
-        },
-        asio::detached);
+    test::cancelAfter(io, scope, 200ms);
     auto start = std::chrono::steady_clock::now();
     auto o = get(io, client, server.url() + path, &scope);
     EXPECT_LT(test::since(start), 5s) << path;

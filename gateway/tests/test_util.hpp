@@ -2,8 +2,11 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -52,6 +55,19 @@ using Millis = std::chrono::milliseconds;
 
 inline Millis since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - t);
+}
+
+inline boost::asio::awaitable<void> cancelLater(boost::asio::io_context& io, CancelScope& scope,
+                                                std::chrono::milliseconds delay) {
+  boost::asio::steady_timer t(io, delay);
+  co_await t.async_wait(boost::asio::use_awaitable);
+  scope.cancel();
+}
+
+// Cancels the scope once the delay has passed, as a user stopping the process would.
+inline void cancelAfter(boost::asio::io_context& io, CancelScope& scope,
+                        std::chrono::milliseconds delay) {
+  boost::asio::co_spawn(io, cancelLater(io, scope, delay), boost::asio::detached);
 }
 
 }  // namespace tw::gateway::test
