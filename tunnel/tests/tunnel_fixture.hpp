@@ -36,7 +36,7 @@
 
 #include "base/event.hpp"
 #include "testing/pki.hpp"
-#include "tools/test_relay.hpp"
+#include "testing/test_relay.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/relay_tls.hpp"

@@ -1,4 +1,4 @@
-#include "tools/test_relay.hpp"
+#include "testing/test_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,36 +7,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/socket_conn.hpp"
+#include "relay/handshake.hpp"
+#include "relay/streams.hpp"
 
 namespace tw::tools {
 
 using asio::ip::tcp;
 using boost::system::error_code;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 asio::awaitable<mux::StreamResult> RelayTunnel::open_stream(std::int64_t mapping,
                                                             std::string protocol) {
-  mux::StreamResult r = co_await session->open();
-  if (r.ec) co_return r;
-  if (auto ec = co_await tunnel::message(*r.stream, tunnel::Open{mapping, std::move(protocol)})) {
-    r.stream->close();
-    co_return mux::StreamResult{ec, nullptr};
-  }
-  co_return r;
+  co_return co_await relay::openStream(*session, mapping, std::move(protocol));
 }
 
 asio::awaitable<mux::StreamResult> RelayTunnel::connect(std::int64_t mapping,
                                                         std::string protocol) {
-  mux::StreamResult r = co_await open_stream(mapping, std::move(protocol));
-  if (r.ec) co_return r;
-  tunnel::Ack ack;
-  error_code ec = co_await tunnel::readMessage(*r.stream, ack);
-  if (!ec && !ack.OK) ec = ErrUnauthorized;
-  if (ec) {
-    r.stream->close();
-    co_return mux::StreamResult{ec, nullptr};
-  }
-  co_return r;
+  co_return co_await relay::connectStream(*session, mapping, std::move(protocol));
 }
 
 TestRelay::TestRelay(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> server_tls,
@@ -77,12 +63,8 @@ asio::awaitable<void> TestRelay::handshake(tcp::socket sock) {
     }
   } done{*this};
 
-  sock.set_option(tcp::no_delay(true));
-  TlsStream tls(std::move(sock), *tls_);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec || closed_) co_return;
-  auto conn = SocketConn<TlsStream>::make(std::move(tls));
+  auto conn = relay::makeTlsConn(std::move(sock), *tls_);
+  if (co_await relay::serverHandshake(*conn) || closed_) co_return;
   conns_.push_back(conn);
 
   tunnel::Hello hello;

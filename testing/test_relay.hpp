@@ -1,6 +1,6 @@
-// A relay for tests, benchmarks and demos: it accepts gateways over TLS on a loopback port,
-// answers their hello, and then speaks the multiplexer in the client role, opening streams
-// on request and writing their open records.
+// A relay for tests and benchmarks, built from the relay's own handshake and stream opening:
+// it accepts gateways over TLS on a loopback port, answers their hello as told (whoever they
+// are), and then speaks the multiplexer in the client role, opening streams on request.
 //
 // Everything of one relay (its acceptor and every tunnel's session and streams) lives on one
 // strand, executor(); code that uses a tunnel's streams runs there too.

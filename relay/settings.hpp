@@ -1,0 +1,34 @@
+// The relay's fixed limits. Passed to each Relay so that tests can shrink them; the program
+// always runs with the defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "mux/config.hpp"
+
+namespace tw::relay {
+
+struct Settings {
+  // TLS handshake and the gateway's hello together.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(5)};
+  // A stream's open until the gateway's ack.
+  std::chrono::milliseconds openTimeout{std::chrono::seconds(5)};
+  // A pump gives up on a source that stays silent this long...
+  std::chrono::milliseconds pumpReadIdle{std::chrono::seconds(120)};
+  // ...and on a destination that accepts nothing for this long.
+  std::chrono::milliseconds pumpWriteTimeout{std::chrono::seconds(10)};
+  // A UDP client address without traffic either way for this long loses its stream.
+  std::chrono::milliseconds udpIdle{std::chrono::seconds(60)};
+  // Connections still in their TLS handshake or hello; more are closed at once.
+  std::size_t maxUnauthenticated = 64;
+  // Per mapping: TCP clients served at once, UDP client addresses with a stream.
+  std::size_t maxTcpClients = 1024;
+  std::size_t maxUdpFlows = 1024;
+  // Datagrams queued towards one UDP stream before more are dropped.
+  std::size_t udpQueue = 256;
+  // The tunnel's multiplexer, client role.
+  mux::Config mux = mux::muxConfig();
+};
+
+}  // namespace tw::relay

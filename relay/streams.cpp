@@ -1,0 +1,39 @@
+#include "relay/streams.hpp"
+
+#include "base/errors.hpp"
+#include "tunnel/message.hpp"
+
+namespace tw::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+asio::awaitable<mux::StreamResult> openStream(mux::Session& session, std::int64_t mapping,
+                                              std::string protocol) {
+  mux::StreamResult r = co_await session.open();
+  if (r.ec) co_return r;
+  if (auto ec = co_await tunnel::message(*r.stream, tunnel::Open{mapping, std::move(protocol)})) {
+    r.stream->close();
+    co_return mux::StreamResult{ec, nullptr};
+  }
+  co_return r;
+}
+
+asio::awaitable<mux::StreamResult> connectStream(mux::Session& session, std::int64_t mapping,
+                                                 std::string protocol,
+                                                 std::chrono::milliseconds ackLimit) {
+  mux::StreamResult r = co_await openStream(session, mapping, std::move(protocol));
+  if (r.ec) co_return r;
+  if (ackLimit.count() > 0) r.stream->set_read_deadline(Clock::now() + ackLimit);
+  tunnel::Ack ack;
+  error_code ec = co_await tunnel::readMessage(*r.stream, ack);
+  if (!ec && !ack.OK) ec = ErrUnauthorized;
+  if (ec) {
+    r.stream->close();
+    co_return mux::StreamResult{ec, nullptr};
+  }
+  r.stream->set_read_deadline(kNoDeadline);
+  co_return r;
+}
+
+}  // namespace tw::relay
