@@ -3,7 +3,7 @@
 # their tests, and a short run of every fuzz target. Each stage prints its own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --browser
 bash scripts/fetch-test-data.sh
 
 stages=${TW_TEST_STAGES:-"release asan tsan fuzz"}
