@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tw::mux {
 
 using Duration = std::chrono::steady_clock::duration;
+class ManualClock;
 
 struct Config {
   // Streams opened by the peer and not yet accepted.
@@ -32,6 +34,8 @@ struct Config {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };
+  // Tests only: time that moves when the test says so. Null: the steady clock.
+  std::shared_ptr<ManualClock> clock;
 };
 
 // The settings of every tunnel: short keep-alive and stream time-outs, and no diagnostics.

@@ -67,6 +67,7 @@ Session::Session(Key, Role role, std::shared_ptr<tw::Conn> conn, Config config, 
       conn_(std::move(conn)),
       cfg_(std::move(config)),
       ex_(std::move(ex)),
+      clock_(cfg_.clock.get()),
       next_stream_id_(role == Role::client ? 1 : 2),
       accept_ring_(static_cast<std::size_t>(cfg_.accept_backlog)),
       ring_(kSendQueueDepth),
@@ -95,7 +96,7 @@ asio::awaitable<StreamResult> Session::accept() {
   auto self = shared_from_this();
   std::optional<detail::Waiter> w;
   while (!shut_ && accept_count_ == 0) {
-    if (!w) w.emplace(ex_);
+    if (!w) w.emplace(ex_, clock_);
     detail::Listed listed(accept_waiters_, *w);
     co_await w->park(kNoDeadline);
   }
@@ -105,7 +106,7 @@ asio::awaitable<StreamResult> Session::accept() {
   --accept_count_;
   // A stream that got FIN or RST while it waited goes out without an acknowledgement.
   if (auto h = st->take_credit(0)) {
-    if (!w) w.emplace(ex_);
+    if (!w) w.emplace(ex_, clock_);
     SendResult r = co_await send_frame(*h, {}, *w, Await::written);
     if (r.ec) co_return StreamResult{r.ec, nullptr};
   }
@@ -124,15 +125,15 @@ asio::awaitable<StreamResult> Session::open() {
   auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
   streams_.emplace(id, st);
 
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   SendResult r = co_await send_frame(*st->take_credit(flag::syn), {}, w, Await::written);
   if (r.ec) {
     if (st->live_) finish(*st);
     st->state_ = Stream::State::closed;
     co_return StreamResult{r.ec, nullptr};
   }
-  const TimePoint deadline = Clock::now() + cfg_.stream_open_timeout;
-  while (st->state_ == Stream::State::syn_sent && !shut_ && Clock::now() < deadline) {
+  const TimePoint deadline = now() + cfg_.stream_open_timeout;
+  while (st->state_ == Stream::State::syn_sent && !shut_ && now() < deadline) {
     detail::Listed listed(st->readers_, w);
     co_await w.park(deadline);
   }
@@ -195,7 +196,7 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
                                                          asio::const_buffer payload,
                                                          detail::Waiter& w, Await await) {
   // The connection write time-out runs from the start of queueing to the end of the write.
-  const TimePoint deadline = Clock::now() + cfg_.connection_write_timeout;
+  const TimePoint deadline = now() + cfg_.connection_write_timeout;
   if (shut_) co_return SendResult{error::shutdown, false};
 
   if (!has_room() || !room_waiters_.empty()) {
@@ -216,7 +217,7 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
         }
       }
     } room(*this, w);
-    while (!w.granted && !shut_ && Clock::now() < deadline) co_await w.park(deadline);
+    while (!w.granted && !shut_ && now() < deadline) co_await w.park(deadline);
     if (shut_) co_return SendResult{error::shutdown, false};
     if (!w.granted) co_return SendResult{error::write_timeout, false};
     room.consumed = true;
@@ -234,7 +235,7 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
     if (fw.done) co_return SendResult{fw.ec, true};
     if (await == Await::handed && fw.handed) co_return SendResult{{}, true};
     // Still queued: it stays queued, with its own copy of the payload.
-    if (Clock::now() >= deadline) co_return SendResult{error::write_timeout, true};
+    if (now() >= deadline) co_return SendResult{error::write_timeout, true};
     co_await w.park(deadline);
   }
 }
@@ -248,7 +249,7 @@ void Session::send_detached(const Header& h) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), h]() -> asio::awaitable<void> {
-        detail::Waiter w(self->ex_);
+        detail::Waiter w(self->ex_, self->clock_);
         co_await self->send_frame(h, {}, w, Await::none);
       },
       asio::detached);
@@ -256,7 +257,7 @@ void Session::send_detached(const Header& h) {
 
 asio::awaitable<void> Session::writer() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   writer_waiter_ = &w;
   struct Unset {
     Session* s;
@@ -334,7 +335,7 @@ asio::awaitable<error_code> Session::fill(std::size_t n) {
 
 asio::awaitable<error_code> Session::recv_loop() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);  // for the go-away and reset frames that the loop queues
+  detail::Waiter w(ex_, clock_);  // for the go-away and reset frames that the loop queues
   for (;;) {
     if (error_code ec = co_await fill(kHeaderSize)) co_return ec;
     const Header h = decode(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
@@ -543,7 +544,7 @@ void Session::on_close_timeout(const std::shared_ptr<Stream>& st) {
 }
 
 asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   // The reset must not cut into the frames of a write that is still going on.
   Stream::WriteLock lock(*st);
   if (!lock.try_lock()) co_await lock.lock(w);
@@ -554,7 +555,7 @@ asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
 
 asio::awaitable<void> Session::keepalive() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   keepalive_waiter_ = &w;
   struct Unset {
     Session* s;
@@ -562,8 +563,8 @@ asio::awaitable<void> Session::keepalive() {
   } unset{this};
 
   for (;;) {
-    const TimePoint pause_end = Clock::now() + cfg_.keep_alive_interval;
-    while (!shut_ && Clock::now() < pause_end) co_await w.park(pause_end);
+    const TimePoint pause_end = now() + cfg_.keep_alive_interval;
+    while (!shut_ && now() < pause_end) co_await w.park(pause_end);
     if (shut_) co_return;
 
     ping_id_ = next_ping_id_++;
@@ -573,8 +574,8 @@ asio::awaitable<void> Session::keepalive() {
         co_await send_frame(Header(FrameType::ping, flag::syn, 0, ping_id_), {}, w, Await::written);
     if (r.ec == error::shutdown || shut_) co_return;
     if (!r.ec) {
-      const TimePoint reply_by = Clock::now() + cfg_.connection_write_timeout;
-      while (!shut_ && !ping_answered_ && Clock::now() < reply_by) co_await w.park(reply_by);
+      const TimePoint reply_by = now() + cfg_.connection_write_timeout;
+      while (!shut_ && !ping_answered_ && now() < reply_by) co_await w.park(reply_by);
       if (shut_) co_return;
       if (ping_answered_) continue;
     }

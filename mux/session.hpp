@@ -26,6 +26,7 @@
 
 #include "base/conn.hpp"
 #include "base/event.hpp"
+#include "mux/clock.hpp"
 #include "mux/config.hpp"
 #include "mux/detail/buffer_pool.hpp"
 #include "mux/detail/waiter.hpp"
@@ -126,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   bool running_in_strand() const;
+  TimePoint now() const { return clock_ ? clock_->now() : Clock::now(); }
 
   // Sending (the writer's queue).
   bool has_room() const { return count_ + reserved_ < ring_.size(); }
@@ -166,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<tw::Conn> conn_;
   const Config cfg_;
   const executor_type ex_;
+  ManualClock* const clock_;  // null: the steady clock
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t next_stream_id_;

@@ -78,9 +78,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   }
   void do_close();
   void start_close_timer();
-  void stop_close_timer() {
-    if (close_timer_) close_timer_->cancel();
-  }
+  void stop_close_timer();
   void unlock_write();
 
   std::shared_ptr<Session> session_;
@@ -98,6 +96,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   detail::WaiterList writers_;  // a write waiting for window
   detail::WaiterList write_lock_waiters_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;  // made at the first local close
+  TimePoint close_at_{};                                    // while the close timer runs
 };
 
 // Holds the stream's write lock for one write; hands it to the next writer in line, also when

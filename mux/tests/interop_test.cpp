@@ -174,7 +174,8 @@ void exchange_over(asio::io_context& io, Strand server_strand,
     }
     return sum;
   };
-  for (int i = 0; i < 200 && live() != 0; ++i) std::this_thread::sleep_for(5ms);
+  // Real time only bounds a hang; the loop ends as soon as the tables are empty.
+  for (int i = 0; i < 12000 && live() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(live(), 0u);
 
   // Close from a foreign executor while the other side sees its connection end.

@@ -318,12 +318,10 @@ TEST(MuxSession, CloseTimeoutResetsTheStreamAndFreesItsId) {
   auto st = p.open_and_accept(7);
   st->close();
   EXPECT_EQ(hex(p.take()), hex(fin(7)));
-  const auto t0 = Clock::now();
-  p.advance(30ms);
+  p.advance(49ms);
   EXPECT_EQ(p.take(), "");
   EXPECT_EQ(p.session().stream_count(), 1u);
-  p.advance(60ms);
-  EXPECT_GE(Clock::now() - t0, 50ms);
+  p.advance(1ms);
   EXPECT_EQ(hex(p.take()), hex(rst(7)));
   EXPECT_EQ(p.session().stream_count(), 0u);
   auto r = p.read_from(st, 10);
@@ -485,7 +483,7 @@ TEST(MuxSession, ReadDeadlines) {
   auto st = p.open_and_accept(1);
   // Passed deadline, bytes buffered: they come back.
   p.send(data(1, "buffered"));
-  st->set_read_deadline(Clock::now() - 1ms);
+  st->set_read_deadline(p.now() - 1ms);
   auto r = p.read_from(st, 100);
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->bytes, "buffered");
@@ -495,10 +493,10 @@ TEST(MuxSession, ReadDeadlines) {
   EXPECT_EQ((*r)->r.ec, kTimedOut);
   EXPECT_EQ((*r)->r.ec.message(), "i/o timeout");
   // A later deadline set while the read waits extends its wait.
-  st->set_read_deadline(Clock::now() + 30ms);
+  st->set_read_deadline(p.now() + 30ms);
   r = p.read_from(st, 100);
   p.advance(10ms);
-  st->set_read_deadline(Clock::now() + 10s);
+  st->set_read_deadline(p.now() + 10s);
   p.advance(50ms);
   EXPECT_FALSE(*r);
   p.send(data(1, "late"));
@@ -509,24 +507,25 @@ TEST(MuxSession, ReadDeadlines) {
   r = p.read_from(st, 100);
   p.advance(20ms);
   EXPECT_FALSE(*r);
-  const auto t0 = Clock::now();
-  st->set_deadline(Clock::now() + 20ms);
-  p.advance(100ms);
+  st->set_deadline(p.now() + 20ms);
+  p.advance(19ms);
+  EXPECT_FALSE(*r);
+  p.advance(1ms);
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->r.ec, kTimedOut);
-  EXPECT_GE(Clock::now() - t0, 20ms);
 }
 
 TEST(MuxSession, WriteWaitsForWindowWithinItsDeadline) {
   Peer p;
   auto st = p.open_and_accept(1);
-  st->set_write_deadline(Clock::now() + 40ms);
+  st->set_write_deadline(p.now() + 40ms);
   auto w = p.write_to(st, std::string(262144 + 10, 'w'));
   std::string out = p.take();
   EXPECT_EQ(out.size(), kHeaderSize + 262144);
   EXPECT_EQ(hex(out.substr(0, kHeaderSize)), hex(frame({FrameType::data, 0, 1, 262144})));
+  p.advance(39ms);
   EXPECT_FALSE(*w);
-  p.advance(80ms);
+  p.advance(1ms);
   ASSERT_TRUE(*w);
   EXPECT_EQ((*w)->ec, kTimedOut);
   EXPECT_EQ((*w)->n, 262144u);
@@ -553,7 +552,7 @@ TEST(MuxSession, WriteDeadlineDoesNotLimitAQueuedFrame) {
   Peer p(cfg);
   auto st = p.open_and_accept(1);
   p.fault().hold_writes(true);
-  st->set_write_deadline(Clock::now() + 10ms);
+  st->set_write_deadline(p.now() + 10ms);
   auto w = p.write_to(st, "abc");
   p.advance(50ms);
   EXPECT_FALSE(*w);
@@ -596,12 +595,12 @@ TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   p.fault().hold_writes(true);
   std::string payload(1000, 'k');
   auto w = p.write_to(st, payload);
-  const auto t0 = Clock::now();
-  p.advance(100ms);
+  p.advance(39ms);
+  EXPECT_FALSE(*w);
+  p.advance(1ms);
   ASSERT_TRUE(*w);
   EXPECT_EQ((*w)->ec, make_error_code(error::write_timeout));
   EXPECT_EQ((*w)->n, 0u);
-  EXPECT_GE(Clock::now() - t0, 40ms);
   EXPECT_FALSE(p.session().is_closed());
   p.fault().hold_writes(false);
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
@@ -724,23 +723,19 @@ TEST(MuxSession, GoAwayCodes) {
   }
 }
 
+// With the gateway's own limits: the first ping 15 s after the start, the end 10 s later.
 TEST(MuxSession, KeepAliveEndsASilentConnection) {
-  Config cfg = test_config();
-  cfg.enable_keep_alive = true;
-  cfg.keep_alive_interval = 60ms;
-  cfg.connection_write_timeout = 40ms;
+  Config cfg = muxConfig();
   Peer p(cfg);
-  const auto t0 = Clock::now();
-  p.advance(30ms);
+  p.advance(15s - 1ms);
   EXPECT_EQ(p.take(), "");
-  while (p.remote().str().empty() && Clock::now() - t0 < 1s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 60ms);
+  p.advance(1ms);
   EXPECT_EQ(hex(p.take()), "00 02 00 01 00 00 00 00 00 00 00 00");
-  EXPECT_FALSE(p.session().is_closed());
   auto closed = p.go(p.session().wait_shutdown());
-  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 100ms);
-  EXPECT_TRUE(p.session().is_closed());
+  p.advance(10s - 1ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  EXPECT_TRUE(*closed);
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
   EXPECT_EQ(p.take(), "");
 }
@@ -751,11 +746,13 @@ TEST(MuxSession, KeepAlivePingsCountUpWhileAnswered) {
   cfg.keep_alive_interval = 20ms;
   cfg.connection_write_timeout = 40ms;
   Peer p(cfg);
-  const auto t0 = Clock::now();
   for (std::uint32_t id = 0; id < 5; ++id) {
-    while (p.remote().str().empty() && Clock::now() - t0 < 2s) p.advance(2ms);
+    // Each pause starts when the previous reply arrived.
+    p.advance(19ms);
+    EXPECT_EQ(p.take(), "");
+    p.advance(1ms);
     ASSERT_EQ(hex(p.take()), hex(ping(flag::syn, id)));
-    p.advance(10ms);               // answer late, but within the time-out
+    p.advance(39ms);               // answer late, but within the time-out
     p.send(ping(flag::ack, 999));  // ignored: nobody waits for it
     p.send(ping(flag::ack, id));
   }
@@ -769,10 +766,11 @@ TEST(MuxSession, KeepAliveFailsWhenThePingCannotBeWritten) {
   cfg.connection_write_timeout = 30ms;
   Peer p(cfg);
   p.fault().hold_writes(true);
-  const auto t0 = Clock::now();
   auto closed = p.go(p.session().wait_shutdown());
-  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 50ms);
+  p.advance(20ms + 30ms - 1ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  ASSERT_TRUE(*closed);
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
 }
 
@@ -810,7 +808,7 @@ TEST(MuxSession, ShutdownWakesBlockedReadWriteAndAccept) {
   auto w2 = p.write_to(st, "x");
   EXPECT_EQ((*w2)->ec, make_error_code(error::stream_closed));
   st->close();
-  st->set_deadline(Clock::now());
+  st->set_deadline(p.now());
   EXPECT_EQ(p.take(), "") << "a shutdown writes nothing";
   auto c3 = p.go(p.session().close());
   EXPECT_TRUE(*c3);
@@ -836,9 +834,13 @@ TEST(MuxSession, CloseCompletesForACallerOnAnotherExecutor) {
   std::atomic<bool> done{false};
   asio::co_spawn(other, p.session().close(), [&](std::exception_ptr) { done = true; });
   // The caller's context runs on its own thread while the session's strand runs here.
-  std::thread t([&] { other.run_for(2s); });
+  // Real time only bounds a hang: the loop ends as soon as the close completes.
+  std::thread t([&] { other.run_for(60s); });
   const auto t0 = Clock::now();
-  while (!done && Clock::now() - t0 < 2s) p.advance(1ms);
+  while (!done && Clock::now() - t0 < 60s) {
+    p.settle();
+    std::this_thread::sleep_for(1ms);
+  }
   t.join();
   EXPECT_TRUE(done);
   EXPECT_TRUE(p.session().is_closed());
