@@ -194,9 +194,11 @@ void Session::complete(Slot& s, error_code ec) {
 
 asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
                                                          asio::const_buffer payload,
-                                                         detail::Waiter& w, Await await) {
+                                                         detail::Waiter& w, Await await,
+                                                         TimePoint queue_by) {
   // The connection write time-out runs from the start of queueing to the end of the write.
-  const TimePoint deadline = now() + cfg_.connection_write_timeout;
+  const TimePoint deadline =
+      queue_by != kNoDeadline ? queue_by : now() + cfg_.connection_write_timeout;
   if (shut_) co_return SendResult{error::shutdown, false};
 
   if (!has_room() || !room_waiters_.empty()) {
@@ -515,7 +517,22 @@ error_code Session::apply_flags(Stream& st, std::uint16_t flags) {
 
 void Session::on_ping(const Header& h) {
   if (h.has(flag::syn)) {
-    send_detached(Header(FrameType::ping, flag::ack, 0, h.length));
+    if (replies_count_ == 0 && !replying_ && has_room() && room_waiters_.empty()) {
+      push(Header(FrameType::ping, flag::ack, 0, h.length), {});
+      return;
+    }
+    // The oldest waiting reply has the least time left, and a peer waits for its newest ping.
+    if (replies_count_ == replies_.size()) {
+      replies_head_ = (replies_head_ + 1) % replies_.size();
+      --replies_count_;
+    }
+    replies_[(replies_head_ + replies_count_) % replies_.size()] =
+        PendingReply{h.length, now() + cfg_.connection_write_timeout};
+    ++replies_count_;
+    if (!replying_) {
+      replying_ = true;
+      asio::co_spawn(ex_, send_ping_replies(), asio::detached);
+    }
     return;
   }
   if (ping_waiting_ && h.length == ping_id_) {
@@ -523,6 +540,21 @@ void Session::on_ping(const Header& h) {
     ping_answered_ = true;
     if (keepalive_waiter_) keepalive_waiter_->wake();
   }
+}
+
+asio::awaitable<void> Session::send_ping_replies() {
+  auto self = shared_from_this();
+  detail::Waiter w(ex_, clock_);
+  while (replies_count_ > 0 && !shut_) {
+    const PendingReply r = replies_[replies_head_];
+    replies_head_ = (replies_head_ + 1) % replies_.size();
+    --replies_count_;
+    // Not queued by its time: dropped, like any reply that finds no room in time.
+    if (now() >= r.queue_by) continue;
+    co_await send_frame(Header(FrameType::ping, flag::ack, 0, r.value), {}, w, Await::none,
+                        r.queue_by);
+  }
+  replying_ = false;
 }
 
 // ---- Streams ----

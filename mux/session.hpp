@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -135,8 +136,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t push(const Header& h, boost::asio::const_buffer payload);
   void grant_room();
   void complete(Slot& s, boost::system::error_code ec);
+  // The connection write time-out runs from the start of queueing, unless `queue_by` says
+  // when it ends.
   boost::asio::awaitable<SendResult> send_frame(const Header& h, boost::asio::const_buffer payload,
-                                                detail::Waiter& w, Await await);
+                                                detail::Waiter& w, Await await,
+                                                TimePoint queue_by = kNoDeadline);
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
   boost::asio::awaitable<void> writer();
@@ -150,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                    detail::Waiter& w);
   boost::system::error_code apply_flags(Stream& st, std::uint16_t flags);
   void on_ping(const Header& h);
+  boost::asio::awaitable<void> send_ping_replies();
 
   // Streams.
   void finish(Stream& st);
@@ -200,6 +205,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bulk_ = false;  // the last frame was a large data frame
   // The connection ended inside a payload; the next header read reports it.
   boost::system::error_code pending_error_;
+
+  // Ping replies that wait for room in the send queue, oldest first, each until its own
+  // queueing time-out. One task queues them; a flood of requests makes no more of either.
+  static constexpr std::size_t kPendingPingReplies = 8;
+  struct PendingReply {
+    std::uint32_t value = 0;
+    TimePoint queue_by{};
+  };
+  std::array<PendingReply, kPendingPingReplies> replies_{};
+  std::size_t replies_head_ = 0;
+  std::size_t replies_count_ = 0;
+  bool replying_ = false;  // the task that queues them runs
 
   // Keep-alive: one ping waits at a time.
   std::uint32_t next_ping_id_ = 0;

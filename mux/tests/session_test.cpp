@@ -693,6 +693,79 @@ TEST(MuxSession, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
               hex(ping(flag::ack, static_cast<std::uint32_t>(i))));
 }
 
+// The ping values in a run of ping replies.
+std::vector<std::uint32_t> reply_values(const std::string& out) {
+  std::vector<std::uint32_t> v;
+  for (std::size_t i = 0; i + kHeaderSize <= out.size(); i += kHeaderSize) {
+    const Header h = decode(reinterpret_cast<const std::uint8_t*>(out.data() + i));
+    EXPECT_EQ(h.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_EQ(h.flags, flag::ack);
+    v.push_back(h.length);
+  }
+  EXPECT_EQ(out.size() % kHeaderSize, 0u);
+  return v;
+}
+
+// A peer that sends pings and never reads gets no more than a handful of replies waiting
+// beyond the full send queue, however long it keeps on: the newest, in order.
+TEST(MuxSession, PingFloodKeepsFewRepliesWaiting) {
+  struct Case {
+    const char* name;
+    int bursts;  // of 100 requests, 100 ms apart, while nothing can be written
+  } cases[] = {{"one burst", 1}, {"a flood for most of the write time-out", 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = test_config();
+    cfg.connection_write_timeout = 10s;
+    Peer p(cfg);
+    p.fault().hold_writes(true);
+    std::uint32_t next = 0;
+    for (int b = 0; b < c.bursts; ++b) {
+      std::string pings;
+      for (int k = 0; k < 100; ++k) pings += ping(flag::syn, next++);
+      p.send(pings);
+      p.advance(100ms);
+    }
+    p.fault().hold_writes(false);
+    const std::vector<std::uint32_t> got = reply_values(p.take());
+    EXPECT_FALSE(p.session().is_closed());
+    // What filled the queue first, then the newest few.
+    std::size_t queued = 0;
+    while (queued < got.size() && got[queued] == queued) ++queued;
+    ASSERT_GT(queued, 0u);
+    const std::size_t waited = got.size() - queued;
+    EXPECT_GE(waited, 1u);
+    EXPECT_LE(waited, 8u);
+    for (std::size_t i = 0; i < waited; ++i)
+      EXPECT_EQ(got[queued + i], next - waited + i) << "reply " << queued + i;
+  }
+}
+
+// Nothing can be written: the keep-alive ping cannot be queued either, and the connection
+// ends when its write time-out runs out, 25 s after the start, flood or no flood.
+TEST(MuxSession, KeepAliveEndsAConnectionThatCannotBeWrittenDuringAPingFlood) {
+  Config cfg = muxConfig();
+  Peer p(cfg);
+  p.fault().hold_writes(true);
+  auto closed = p.go(p.session().wait_shutdown());
+  std::uint32_t next = 0;
+  auto burst = [&] {
+    std::string pings;
+    for (int k = 0; k < 100; ++k) pings += ping(flag::syn, next++);
+    p.send(pings);
+  };
+  for (int i = 0; i < 249; ++i) {
+    burst();
+    p.advance(100ms);
+  }
+  burst();
+  p.advance(99ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  ASSERT_TRUE(*closed);
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
+}
+
 TEST(MuxSession, GoAwayCodes) {
   struct Case {
     std::uint32_t code;
