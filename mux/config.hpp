@@ -25,6 +25,9 @@ struct Config {
   // Limit for getting one frame written; also the wait for a ping reply.
   Duration connection_write_timeout = std::chrono::seconds(10);
   std::uint32_t max_stream_window = 262144;
+  // Received payload that all streams of a session may hold together; a data frame that
+  // would take the total above it resets its stream.
+  std::size_t max_session_buffer = 64 * 1024 * 1024;
   // Wait for the peer's acknowledgement of a stream that this side opens.
   Duration stream_open_timeout = std::chrono::seconds(75);
   // Wait for the peer's FIN after a local close before the stream is reset; <= 0 disables.

@@ -403,14 +403,27 @@ asio::awaitable<error_code> Session::recv_loop() {
     if (h.length == 0) continue;
     if (h.length > st->recv_window_)
       co_return co_await protocol_error(error::receive_window_exceeded, w);
+    if (!st->unread() && buffered_ + h.length > cfg_.max_session_buffer) {
+      // Over the session's bound: this stream gives way, the connection goes on.
+      st->state_ = Stream::State::reset;
+      st->drop_buffer();
+      finish(*st);
+      st->wake_all();
+      SendResult r = co_await send_frame(
+          Header(FrameType::window_update, flag::rst, h.stream_id, 0), {}, w, Await::none);
+      if (r.ec) co_return r.ec;
+      if (error_code ec = co_await discard(h.length)) co_return ec;
+      continue;
+    }
     if (error_code ec = co_await read_payload(*st, h.length))
       co_return co_await protocol_error(ec, w);
   }
 }
 
 asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
-  // A stream reset by this very frame keeps no payload; nobody can read it any more.
-  const bool keep = st.state_ != Stream::State::reset;
+  // A stream reset by this very frame, or closed by this side, keeps no payload; nobody
+  // reads it any more.
+  const bool keep = !st.unread();
   // The whole payload goes into one piece of the stream's buffer; readers are woken once it
   // is in (or the connection ended inside it), so that a large frame reaches them whole.
   char* const dst = keep ? st.recv_.prepare(pool_, len) : nullptr;
@@ -420,12 +433,18 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
     bool keep;
     ~Done() {
       if (keep) st.recv_.unpin(s.pool_);
+      // The peer gets the window of dropped payload back as if it had been read.
+      if (!keep && st.state_ == Stream::State::local_close)
+        s.credit_discarded(st.shared_from_this());
       st.readers_.wake_all();
     }
   } done{*this, st, keep};
   std::size_t got = 0;
   auto arrived = [&](std::size_t n) {
-    if (keep) st.recv_.commit(n);
+    if (keep) {
+      st.recv_.commit(n);
+      buffered_ += n;
+    }
     st.recv_window_ -= static_cast<std::uint32_t>(n);
     got += n;
   };
@@ -509,6 +528,7 @@ error_code Session::apply_flags(Stream& st, std::uint16_t flags) {
   }
   if (flags & flag::rst) {
     st.state_ = S::reset;
+    st.drop_buffer();
     finish(st);
     st.wake_all();
   }
@@ -555,6 +575,30 @@ asio::awaitable<void> Session::send_ping_replies() {
                         r.queue_by);
   }
   replying_ = false;
+}
+
+void Session::credit_discarded(const std::shared_ptr<Stream>& st) {
+  if (shut_ || st->crediting_) return;  // the task under way sends what is due
+  std::optional<Header> h = st->take_credit(0);
+  if (!h) return;
+  if (has_room() && room_waiters_.empty()) {
+    push(*h, {});
+    return;
+  }
+  // One task per stream at most: the window it owes grows while the task waits.
+  st->crediting_ = true;
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), st, first = *h]() -> asio::awaitable<void> {
+        detail::Waiter w(self->ex_, self->clock_);
+        std::optional<Header> next = first;
+        while (next && st->live_) {
+          if ((co_await self->send_frame(*next, {}, w, Await::none)).ec) break;
+          next = st->take_credit(0);
+        }
+        st->crediting_ = false;
+      },
+      asio::detached);
 }
 
 // ---- Streams ----

@@ -103,6 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Live streams (in the stream table). Strand only.
   std::size_t stream_count() const { return streams_.size(); }
 
+  // Received payload held by the session's streams, bounded by max_session_buffer. Strand
+  // only.
+  std::size_t buffered_bytes() const { return buffered_; }
+
  private:
   friend class Stream;
   struct FrameWait;
@@ -154,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                    detail::Waiter& w);
   boost::system::error_code apply_flags(Stream& st, std::uint16_t flags);
   void on_ping(const Header& h);
+  // Returns the window of payload that was dropped unread, once enough has gathered.
+  void credit_discarded(const std::shared_ptr<Stream>& st);
   boost::asio::awaitable<void> send_ping_replies();
 
   // Streams.
@@ -197,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writer_idle_ = false;
 
   detail::BufferPool pool_;
+  std::size_t buffered_ = 0;  // in the receive buffers of all streams
 
   // Receive side: what was read from the connection and not yet handled.
   std::unique_ptr<char[]> rbuf_;

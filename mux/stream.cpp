@@ -18,10 +18,13 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State st
     : session_(std::move(session)), id_(id), state_(state) {}
 
 Stream::~Stream() {
+  session_->buffered_ -= buffered();
   if (close_timer_ && session_->clock_) session_->clock_->disarm(*close_timer_);
 }
 
 std::optional<Header> Stream::take_credit(std::uint16_t flags) {
+  // The peer's side of a reset stream is gone; it waits for no window.
+  if (state_ == State::reset) return std::nullopt;
   const std::uint32_t max = session_->cfg_.max_stream_window;
   // What the application has read since the last credit.
   const std::uint32_t credit = max - buffered() - recv_window_;
@@ -44,6 +47,7 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
     if (const std::size_t avail = buffered(); avail > 0) {
       const std::size_t n =
           recv_.consume(s.pool_, static_cast<char*>(buf.data()), std::min(buf.size(), avail));
+      s.buffered_ -= n;
       if (auto h = take_credit(0)) {
         if (!w) w.emplace(s.ex_, s.clock_);
         Session::SendResult r = co_await s.send_frame(*h, {}, *w, Session::Await::written);
@@ -140,6 +144,12 @@ void Stream::do_close() {
   s.send_detached(Header(FrameType::window_update, flag::fin, id_, 0));
   wake_all();
   if (finished) s.finish(*this);
+}
+
+void Stream::drop_buffer() {
+  if (recv_.pinned()) return;
+  session_->buffered_ -= buffered();
+  recv_.clear(session_->pool_);
 }
 
 void Stream::start_close_timer() {

@@ -290,6 +290,124 @@ TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
   }
 }
 
+// Nobody reads what arrives after this side closed a stream: it is dropped, and the peer
+// gets the window back as if it had been read, so it can finish its side.
+TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
+  const std::string half(131072, 'h');
+  struct Case {
+    const char* name;
+    std::string before_close;  // from the peer
+    std::string after_close;   // from the peer
+    std::string read;          // what reads yield before the end of stream
+    std::string sent;          // after the half-close frame
+  } cases[] = {
+      {"bytes from before the close stay readable", data(1, "ab"), data(1, "cd"), "ab", ""},
+      {"less than half a window: no credit yet", "", data(1, half.substr(1)), "", ""},
+      {"half a window earns its credit", "", data(1, half.substr(1)) + data(1, "x"), "",
+       credit(1, 131072)},
+      {"the whole window and again", data(1, "ab"),
+       data(1, std::string(262142, 'w')) + data(1, std::string(262142, 'w')), "ab",
+       credit(1, 262142) + credit(1, 262142)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(c.before_close);
+    st->close();
+    EXPECT_EQ(hex(p.take()), hex(fin(1)));
+    p.send(c.after_close);
+    EXPECT_FALSE(p.session().is_closed());
+    EXPECT_EQ(p.session().buffered_bytes(), c.read.size());
+    EXPECT_EQ(hex(p.take()), hex(c.sent));
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      auto r = p.read_from(st, 1 << 20);
+      ASSERT_TRUE(*r);
+      got += (*r)->bytes;
+      if ((*r)->r.ec) {
+        EXPECT_EQ((*r)->r.ec, kEof);
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.read);
+    EXPECT_EQ(p.session().buffered_bytes(), 0u);
+    // The peer's FIN still finishes it.
+    p.send(fin(1));
+    EXPECT_EQ(p.session().stream_count(), 0u);
+    EXPECT_FALSE(p.session().is_closed());
+  }
+}
+
+// The credit for dropped payload waits for room like any frame, behind the half-close frame,
+// in one task per stream that also sends what was dropped while it waited.
+TEST(MuxSession, CreditForDroppedPayloadWaitsForRoom) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 10s;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  std::string pings;  // fill the send queue
+  for (std::uint32_t i = 0; i < 200; ++i) pings += ping(flag::syn, i);
+  p.send(pings);
+  st->close();
+  p.send(data(1, std::string(131072, 'a')) + data(1, std::string(131072, 'b')));
+  p.fault().hold_writes(false);
+  const std::string out = p.take();
+  const std::string want = fin(1) + credit(1, 131072) + credit(1, 131072);
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(hex(out.substr(out.size() - want.size())), hex(want));
+  EXPECT_FALSE(p.session().is_closed());
+}
+
+// All streams together hold at most max_session_buffer bytes of received payload: the data
+// frame that would take the total above it resets its stream, and the connection goes on.
+TEST(MuxSession, SessionBufferBoundResetsTheStreamThatWouldExceedIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::string frames;  // while stream 1 holds 262144 bytes
+    bool reset;
+    std::size_t buffered;  // by stream id
+  } cases[] = {
+      {"up to the bound", 3, data(3, std::string(1000, 'a')), false, 1000},
+      {"one byte over", 3, data(3, std::string(1001, 'a')), true, 0},
+      {"the frame that crosses it", 3,
+       data(3, std::string(600, 'a')) + data(3, std::string(401, 'b')), true, 0},
+      {"a new stream's first frame", 5,
+       frame({FrameType::data, flag::syn, 5, 1001}, std::string(1001, 'c')), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = test_config();
+    cfg.max_session_buffer = 262144 + 1000;
+    Peer p(cfg);
+    auto one = p.open_and_accept(1);
+    std::shared_ptr<Stream> st;
+    if (c.id == 3) st = p.open_and_accept(3);
+    p.send(data(1, std::string(262144, 'x')));
+    p.send(c.frames);
+    EXPECT_EQ(hex(p.take()), c.reset ? hex(rst(c.id)) : "");
+    EXPECT_FALSE(p.session().is_closed());
+    EXPECT_EQ(p.session().buffered_bytes(), 262144 + c.buffered);
+    if (!st) st = p.accept();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(p.take(), "") << "a reset stream leaves the queue without acknowledgement";
+    auto r = p.read_from(st, 1 << 20);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->r.ec, c.reset ? make_error_code(error::stream_reset) : error_code{});
+    EXPECT_EQ(p.session().stream_count(), c.reset ? 1u : 2u);
+    // Reading frees room: the same frame is taken now.
+    auto all = p.read_from(one, 1 << 20);
+    ASSERT_TRUE(*all);
+    EXPECT_EQ((*all)->bytes.size(), 262144u);
+    EXPECT_EQ(hex(p.take()), hex(credit(1, 262144)));
+    p.send(data(1, std::string(1001, 'y')));
+    EXPECT_EQ(p.take(), "");
+    EXPECT_EQ(p.session().buffered_bytes(), 1001u);
+  }
+}
+
 TEST(MuxSession, ClosingTwiceSendsOneHalfClose) {
   Peer p;
   auto st = p.open_and_accept(7);
