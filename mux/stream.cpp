@@ -18,7 +18,7 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State st
     : session_(std::move(session)), id_(id), state_(state) {}
 
 Stream::~Stream() {
-  session_->buffered_ -= buffered();
+  if (const std::size_t left = buffered()) session_->buffered_ -= left;
   if (close_timer_ && session_->clock_) session_->clock_->disarm(*close_timer_);
 }
 
