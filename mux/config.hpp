@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tw::mux {
 
 using Duration = std::chrono::steady_clock::duration;
+class ManualClock;
 
 struct Config {
   // Streams opened by the peer and not yet accepted.
@@ -23,6 +25,9 @@ struct Config {
   // Limit for getting one frame written; also the wait for a ping reply.
   Duration connection_write_timeout = std::chrono::seconds(10);
   std::uint32_t max_stream_window = 262144;
+  // Received payload that all streams of a session may hold together; a data frame that
+  // would take the total above it resets its stream.
+  std::size_t max_session_buffer = 64 * 1024 * 1024;
   // Wait for the peer's acknowledgement of a stream that this side opens.
   Duration stream_open_timeout = std::chrono::seconds(75);
   // Wait for the peer's FIN after a local close before the stream is reset; <= 0 disables.
@@ -32,6 +37,8 @@ struct Config {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };
+  // Tests only: time that moves when the test says so. Null: the steady clock.
+  std::shared_ptr<ManualClock> clock;
 };
 
 // The settings of every tunnel: short keep-alive and stream time-outs, and no diagnostics.

@@ -54,6 +54,8 @@ class Category final : public boost::system::error_category {
         return "keep-alive interval must be positive";
       case error::invalid_max_stream_window:
         return "max stream window too small";
+      case error::invalid_max_session_buffer:
+        return "max session buffer below the stream window";
       case error::missing_log_output:
         return "log output required";
     }

@@ -28,6 +28,7 @@ enum class error {
   invalid_accept_backlog,
   invalid_keep_alive_interval,
   invalid_max_stream_window,
+  invalid_max_session_buffer,
   missing_log_output,
 };
 

@@ -67,6 +67,7 @@ Session::Session(Key, Role role, std::shared_ptr<tw::Conn> conn, Config config, 
       conn_(std::move(conn)),
       cfg_(std::move(config)),
       ex_(std::move(ex)),
+      clock_(cfg_.clock.get()),
       next_stream_id_(role == Role::client ? 1 : 2),
       accept_ring_(static_cast<std::size_t>(cfg_.accept_backlog)),
       ring_(kSendQueueDepth),
@@ -95,7 +96,7 @@ asio::awaitable<StreamResult> Session::accept() {
   auto self = shared_from_this();
   std::optional<detail::Waiter> w;
   while (!shut_ && accept_count_ == 0) {
-    if (!w) w.emplace(ex_);
+    if (!w) w.emplace(ex_, clock_);
     detail::Listed listed(accept_waiters_, *w);
     co_await w->park(kNoDeadline);
   }
@@ -105,7 +106,7 @@ asio::awaitable<StreamResult> Session::accept() {
   --accept_count_;
   // A stream that got FIN or RST while it waited goes out without an acknowledgement.
   if (auto h = st->take_credit(0)) {
-    if (!w) w.emplace(ex_);
+    if (!w) w.emplace(ex_, clock_);
     SendResult r = co_await send_frame(*h, {}, *w, Await::written);
     if (r.ec) co_return StreamResult{r.ec, nullptr};
   }
@@ -124,15 +125,15 @@ asio::awaitable<StreamResult> Session::open() {
   auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
   streams_.emplace(id, st);
 
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   SendResult r = co_await send_frame(*st->take_credit(flag::syn), {}, w, Await::written);
   if (r.ec) {
     if (st->live_) finish(*st);
     st->state_ = Stream::State::closed;
     co_return StreamResult{r.ec, nullptr};
   }
-  const TimePoint deadline = Clock::now() + cfg_.stream_open_timeout;
-  while (st->state_ == Stream::State::syn_sent && !shut_ && Clock::now() < deadline) {
+  const TimePoint deadline = now() + cfg_.stream_open_timeout;
+  while (st->state_ == Stream::State::syn_sent && !shut_ && now() < deadline) {
     detail::Listed listed(st->readers_, w);
     co_await w.park(deadline);
   }
@@ -193,9 +194,11 @@ void Session::complete(Slot& s, error_code ec) {
 
 asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
                                                          asio::const_buffer payload,
-                                                         detail::Waiter& w, Await await) {
+                                                         detail::Waiter& w, Await await,
+                                                         TimePoint queue_by) {
   // The connection write time-out runs from the start of queueing to the end of the write.
-  const TimePoint deadline = Clock::now() + cfg_.connection_write_timeout;
+  const TimePoint deadline =
+      queue_by != kNoDeadline ? queue_by : now() + cfg_.connection_write_timeout;
   if (shut_) co_return SendResult{error::shutdown, false};
 
   if (!has_room() || !room_waiters_.empty()) {
@@ -216,7 +219,7 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
         }
       }
     } room(*this, w);
-    while (!w.granted && !shut_ && Clock::now() < deadline) co_await w.park(deadline);
+    while (!w.granted && !shut_ && now() < deadline) co_await w.park(deadline);
     if (shut_) co_return SendResult{error::shutdown, false};
     if (!w.granted) co_return SendResult{error::write_timeout, false};
     room.consumed = true;
@@ -234,7 +237,7 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
     if (fw.done) co_return SendResult{fw.ec, true};
     if (await == Await::handed && fw.handed) co_return SendResult{{}, true};
     // Still queued: it stays queued, with its own copy of the payload.
-    if (Clock::now() >= deadline) co_return SendResult{error::write_timeout, true};
+    if (now() >= deadline) co_return SendResult{error::write_timeout, true};
     co_await w.park(deadline);
   }
 }
@@ -248,7 +251,7 @@ void Session::send_detached(const Header& h) {
   asio::co_spawn(
       ex_,
       [self = shared_from_this(), h]() -> asio::awaitable<void> {
-        detail::Waiter w(self->ex_);
+        detail::Waiter w(self->ex_, self->clock_);
         co_await self->send_frame(h, {}, w, Await::none);
       },
       asio::detached);
@@ -256,7 +259,7 @@ void Session::send_detached(const Header& h) {
 
 asio::awaitable<void> Session::writer() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   writer_waiter_ = &w;
   struct Unset {
     Session* s;
@@ -334,7 +337,7 @@ asio::awaitable<error_code> Session::fill(std::size_t n) {
 
 asio::awaitable<error_code> Session::recv_loop() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);  // for the go-away and reset frames that the loop queues
+  detail::Waiter w(ex_, clock_);  // for the go-away and reset frames that the loop queues
   for (;;) {
     if (error_code ec = co_await fill(kHeaderSize)) co_return ec;
     const Header h = decode(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
@@ -400,14 +403,27 @@ asio::awaitable<error_code> Session::recv_loop() {
     if (h.length == 0) continue;
     if (h.length > st->recv_window_)
       co_return co_await protocol_error(error::receive_window_exceeded, w);
+    if (!st->unread() && buffered_ + h.length > cfg_.max_session_buffer) {
+      // Over the session's bound: this stream gives way, the connection goes on.
+      st->state_ = Stream::State::reset;
+      st->drop_buffer();
+      finish(*st);
+      st->wake_all();
+      SendResult r = co_await send_frame(
+          Header(FrameType::window_update, flag::rst, h.stream_id, 0), {}, w, Await::none);
+      if (r.ec) co_return r.ec;
+      if (error_code ec = co_await discard(h.length)) co_return ec;
+      continue;
+    }
     if (error_code ec = co_await read_payload(*st, h.length))
       co_return co_await protocol_error(ec, w);
   }
 }
 
 asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
-  // A stream reset by this very frame keeps no payload; nobody can read it any more.
-  const bool keep = st.state_ != Stream::State::reset;
+  // A stream reset by this very frame, or closed by this side, keeps no payload; nobody
+  // reads it any more.
+  const bool keep = !st.unread();
   // The whole payload goes into one piece of the stream's buffer; readers are woken once it
   // is in (or the connection ended inside it), so that a large frame reaches them whole.
   char* const dst = keep ? st.recv_.prepare(pool_, len) : nullptr;
@@ -417,12 +433,18 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
     bool keep;
     ~Done() {
       if (keep) st.recv_.unpin(s.pool_);
+      // The peer gets the window of dropped payload back as if it had been read.
+      if (!keep && st.state_ == Stream::State::local_close)
+        s.credit_discarded(st.shared_from_this());
       st.readers_.wake_all();
     }
   } done{*this, st, keep};
   std::size_t got = 0;
   auto arrived = [&](std::size_t n) {
-    if (keep) st.recv_.commit(n);
+    if (keep) {
+      st.recv_.commit(n);
+      buffered_ += n;
+    }
     st.recv_window_ -= static_cast<std::uint32_t>(n);
     got += n;
   };
@@ -506,6 +528,7 @@ error_code Session::apply_flags(Stream& st, std::uint16_t flags) {
   }
   if (flags & flag::rst) {
     st.state_ = S::reset;
+    st.drop_buffer();
     finish(st);
     st.wake_all();
   }
@@ -514,7 +537,22 @@ error_code Session::apply_flags(Stream& st, std::uint16_t flags) {
 
 void Session::on_ping(const Header& h) {
   if (h.has(flag::syn)) {
-    send_detached(Header(FrameType::ping, flag::ack, 0, h.length));
+    if (replies_count_ == 0 && !replying_ && has_room() && room_waiters_.empty()) {
+      push(Header(FrameType::ping, flag::ack, 0, h.length), {});
+      return;
+    }
+    // The oldest waiting reply has the least time left, and a peer waits for its newest ping.
+    if (replies_count_ == replies_.size()) {
+      replies_head_ = (replies_head_ + 1) % replies_.size();
+      --replies_count_;
+    }
+    replies_[(replies_head_ + replies_count_) % replies_.size()] =
+        PendingReply{h.length, now() + cfg_.connection_write_timeout};
+    ++replies_count_;
+    if (!replying_) {
+      replying_ = true;
+      asio::co_spawn(ex_, send_ping_replies(), asio::detached);
+    }
     return;
   }
   if (ping_waiting_ && h.length == ping_id_) {
@@ -522,6 +560,45 @@ void Session::on_ping(const Header& h) {
     ping_answered_ = true;
     if (keepalive_waiter_) keepalive_waiter_->wake();
   }
+}
+
+asio::awaitable<void> Session::send_ping_replies() {
+  auto self = shared_from_this();
+  detail::Waiter w(ex_, clock_);
+  while (replies_count_ > 0 && !shut_) {
+    const PendingReply r = replies_[replies_head_];
+    replies_head_ = (replies_head_ + 1) % replies_.size();
+    --replies_count_;
+    // Not queued by its time: dropped, like any reply that finds no room in time.
+    if (now() >= r.queue_by) continue;
+    co_await send_frame(Header(FrameType::ping, flag::ack, 0, r.value), {}, w, Await::none,
+                        r.queue_by);
+  }
+  replying_ = false;
+}
+
+void Session::credit_discarded(const std::shared_ptr<Stream>& st) {
+  if (shut_ || st->crediting_) return;  // the task under way sends what is due
+  std::optional<Header> h = st->take_credit(0);
+  if (!h) return;
+  if (has_room() && room_waiters_.empty()) {
+    push(*h, {});
+    return;
+  }
+  // One task per stream at most: the window it owes grows while the task waits.
+  st->crediting_ = true;
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), st, first = *h]() -> asio::awaitable<void> {
+        detail::Waiter w(self->ex_, self->clock_);
+        std::optional<Header> next = first;
+        while (next && st->live_) {
+          if ((co_await self->send_frame(*next, {}, w, Await::none)).ec) break;
+          next = st->take_credit(0);
+        }
+        st->crediting_ = false;
+      },
+      asio::detached);
 }
 
 // ---- Streams ----
@@ -543,7 +620,7 @@ void Session::on_close_timeout(const std::shared_ptr<Stream>& st) {
 }
 
 asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   // The reset must not cut into the frames of a write that is still going on.
   Stream::WriteLock lock(*st);
   if (!lock.try_lock()) co_await lock.lock(w);
@@ -554,7 +631,7 @@ asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
 
 asio::awaitable<void> Session::keepalive() {
   auto self = shared_from_this();
-  detail::Waiter w(ex_);
+  detail::Waiter w(ex_, clock_);
   keepalive_waiter_ = &w;
   struct Unset {
     Session* s;
@@ -562,8 +639,8 @@ asio::awaitable<void> Session::keepalive() {
   } unset{this};
 
   for (;;) {
-    const TimePoint pause_end = Clock::now() + cfg_.keep_alive_interval;
-    while (!shut_ && Clock::now() < pause_end) co_await w.park(pause_end);
+    const TimePoint pause_end = now() + cfg_.keep_alive_interval;
+    while (!shut_ && now() < pause_end) co_await w.park(pause_end);
     if (shut_) co_return;
 
     ping_id_ = next_ping_id_++;
@@ -573,8 +650,8 @@ asio::awaitable<void> Session::keepalive() {
         co_await send_frame(Header(FrameType::ping, flag::syn, 0, ping_id_), {}, w, Await::written);
     if (r.ec == error::shutdown || shut_) co_return;
     if (!r.ec) {
-      const TimePoint reply_by = Clock::now() + cfg_.connection_write_timeout;
-      while (!shut_ && !ping_answered_ && Clock::now() < reply_by) co_await w.park(reply_by);
+      const TimePoint reply_by = now() + cfg_.connection_write_timeout;
+      while (!shut_ && !ping_answered_ && now() < reply_by) co_await w.park(reply_by);
       if (shut_) co_return;
       if (ping_answered_) continue;
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "base/conn.hpp"
 #include "base/event.hpp"
+#include "mux/clock.hpp"
 #include "mux/config.hpp"
 #include "mux/detail/buffer_pool.hpp"
 #include "mux/detail/waiter.hpp"
@@ -101,6 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Live streams (in the stream table). Strand only.
   std::size_t stream_count() const { return streams_.size(); }
 
+  // Received payload held by the session's streams, bounded by max_session_buffer. Strand
+  // only.
+  std::size_t buffered_bytes() const { return buffered_; }
+
  private:
   friend class Stream;
   struct FrameWait;
@@ -126,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   bool running_in_strand() const;
+  TimePoint now() const { return clock_ ? clock_->now() : Clock::now(); }
 
   // Sending (the writer's queue).
   bool has_room() const { return count_ + reserved_ < ring_.size(); }
@@ -133,8 +140,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t push(const Header& h, boost::asio::const_buffer payload);
   void grant_room();
   void complete(Slot& s, boost::system::error_code ec);
+  // The connection write time-out runs from the start of queueing, unless `queue_by` says
+  // when it ends.
   boost::asio::awaitable<SendResult> send_frame(const Header& h, boost::asio::const_buffer payload,
-                                                detail::Waiter& w, Await await);
+                                                detail::Waiter& w, Await await,
+                                                TimePoint queue_by = kNoDeadline);
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
   boost::asio::awaitable<void> writer();
@@ -148,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                    detail::Waiter& w);
   boost::system::error_code apply_flags(Stream& st, std::uint16_t flags);
   void on_ping(const Header& h);
+  // Returns the window of payload that was dropped unread, once enough has gathered.
+  void credit_discarded(const std::shared_ptr<Stream>& st);
+  boost::asio::awaitable<void> send_ping_replies();
 
   // Streams.
   void finish(Stream& st);
@@ -166,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<tw::Conn> conn_;
   const Config cfg_;
   const executor_type ex_;
+  ManualClock* const clock_;  // null: the steady clock
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t next_stream_id_;
@@ -189,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writer_idle_ = false;
 
   detail::BufferPool pool_;
+  std::size_t buffered_ = 0;  // in the receive buffers of all streams
 
   // Receive side: what was read from the connection and not yet handled.
   std::unique_ptr<char[]> rbuf_;
@@ -197,6 +212,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bulk_ = false;  // the last frame was a large data frame
   // The connection ended inside a payload; the next header read reports it.
   boost::system::error_code pending_error_;
+
+  // Ping replies that wait for room in the send queue, oldest first, each until its own
+  // queueing time-out. One task queues them; a flood of requests makes no more of either.
+  static constexpr std::size_t kPendingPingReplies = 8;
+  struct PendingReply {
+    std::uint32_t value = 0;
+    TimePoint queue_by{};
+  };
+  std::array<PendingReply, kPendingPingReplies> replies_{};
+  std::size_t replies_head_ = 0;
+  std::size_t replies_count_ = 0;
+  bool replying_ = false;  // the task that queues them runs
 
   // Keep-alive: one ping waits at a time.
   std::uint32_t next_ping_id_ = 0;

@@ -17,9 +17,14 @@ using boost::system::error_code;
 Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State state)
     : session_(std::move(session)), id_(id), state_(state) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (const std::size_t left = buffered()) session_->buffered_ -= left;
+  if (close_timer_ && session_->clock_) session_->clock_->disarm(*close_timer_);
+}
 
 std::optional<Header> Stream::take_credit(std::uint16_t flags) {
+  // The peer's side of a reset stream is gone; it waits for no window.
+  if (state_ == State::reset) return std::nullopt;
   const std::uint32_t max = session_->cfg_.max_stream_window;
   // What the application has read since the last credit.
   const std::uint32_t credit = max - buffered() - recv_window_;
@@ -42,8 +47,9 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
     if (const std::size_t avail = buffered(); avail > 0) {
       const std::size_t n =
           recv_.consume(s.pool_, static_cast<char*>(buf.data()), std::min(buf.size(), avail));
+      s.buffered_ -= n;
       if (auto h = take_credit(0)) {
-        if (!w) w.emplace(s.ex_);
+        if (!w) w.emplace(s.ex_, s.clock_);
         Session::SendResult r = co_await s.send_frame(*h, {}, *w, Session::Await::written);
         if (r.ec && r.ec != error::shutdown) co_return IoResult{r.ec, n};
       }
@@ -52,9 +58,9 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
     if (state_ == State::local_close || state_ == State::remote_close || state_ == State::closed)
       co_return IoResult{asio::error::eof, 0};
     if (buf.size() == 0) co_return IoResult{{}, 0};
-    if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_)
+    if (read_deadline_ != kNoDeadline && s.now() >= read_deadline_)
       co_return IoResult{errc::timed_out, 0};
-    if (!w) w.emplace(s.ex_);
+    if (!w) w.emplace(s.ex_, s.clock_);
     detail::Listed listed(readers_, *w);
     co_await w->park(read_deadline_);
   }
@@ -77,7 +83,7 @@ asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
   std::optional<detail::Waiter> w;
   WriteLock lock(*this);
   if (!lock.try_lock()) {
-    w.emplace(s.ex_);
+    w.emplace(s.ex_, s.clock_);
     co_await lock.lock(*w);
   }
 
@@ -89,15 +95,15 @@ asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
       co_return IoResult{error::stream_closed, sent};
     if (state_ == State::reset) co_return IoResult{error::stream_reset, sent};
     if (send_window_ == 0) {
-      if (write_deadline_ != kNoDeadline && Clock::now() >= write_deadline_)
+      if (write_deadline_ != kNoDeadline && s.now() >= write_deadline_)
         co_return IoResult{errc::timed_out, sent};
-      if (!w) w.emplace(s.ex_);
+      if (!w) w.emplace(s.ex_, s.clock_);
       detail::Listed listed(writers_, *w);
       co_await w->park(write_deadline_);
       continue;
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, left));
-    if (!w) w.emplace(s.ex_);
+    if (!w) w.emplace(s.ex_, s.clock_);
     Session::SendResult r = co_await s.send_frame(
         Header(FrameType::data, 0, id_, n), asio::const_buffer(p, n), *w, Session::Await::written);
     // A queued frame goes out even when its sender stopped waiting: count it against the
@@ -140,13 +146,30 @@ void Stream::do_close() {
   if (finished) s.finish(*this);
 }
 
+void Stream::drop_buffer() {
+  if (recv_.pinned()) return;
+  session_->buffered_ -= buffered();
+  recv_.clear(session_->pool_);
+}
+
 void Stream::start_close_timer() {
   Session& s = *session_;
   if (!close_timer_) close_timer_ = std::make_unique<asio::steady_timer>(s.ex_);
-  close_timer_->expires_after(s.cfg_.stream_close_timeout);
-  close_timer_->async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->session_->on_close_timeout(self);
+  close_at_ = s.now() + s.cfg_.stream_close_timeout;
+  arm_timer(*close_timer_, s.clock_, close_at_);
+  // A manual clock wakes the timer by cancelling it: the deadline, not the outcome, decides.
+  close_timer_->async_wait([self = shared_from_this()](error_code) {
+    if (self->close_at_ == kNoDeadline || self->session_->now() < self->close_at_) return;
+    self->close_at_ = kNoDeadline;
+    self->session_->on_close_timeout(self);
   });
+}
+
+void Stream::stop_close_timer() {
+  close_at_ = kNoDeadline;
+  if (!close_timer_) return;
+  if (session_->clock_) session_->clock_->disarm(*close_timer_);
+  close_timer_->cancel();
 }
 
 void Stream::set_read_deadline(TimePoint t) {

@@ -72,15 +72,19 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // moves a stream in SYN received to established.
   std::optional<Header> take_credit(std::uint16_t flags);
   std::uint32_t buffered() const { return static_cast<std::uint32_t>(recv_.size()); }
+  // Nobody can read this stream any more: what it holds goes. Not while the receive loop
+  // fills it.
+  void drop_buffer();
+  // Closed by this side, reset or finished: payload that arrives for it is not kept; what
+  // it held before stays readable (but for a reset).
+  bool unread() const { return state_ == State::local_close || !live_; }
   void wake_all() {
     readers_.wake_all();
     writers_.wake_all();
   }
   void do_close();
   void start_close_timer();
-  void stop_close_timer() {
-    if (close_timer_) close_timer_->cancel();
-  }
+  void stop_close_timer();
   void unlock_write();
 
   std::shared_ptr<Session> session_;
@@ -88,6 +92,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   State state_;
   bool live_ = true;           // in the session's stream table
   bool write_locked_ = false;  // a write (or the close time-out's reset) runs
+  bool crediting_ = false;     // a task queues window credit for dropped payload
   std::uint32_t recv_window_ = kInitialWindow;
   std::uint32_t send_window_ = kInitialWindow;
   // Filled when data arrives, given back to the session's pool when drained.
@@ -98,6 +103,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   detail::WaiterList writers_;  // a write waiting for window
   detail::WaiterList write_lock_waiters_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;  // made at the first local close
+  TimePoint close_at_{};                                    // while the close timer runs
 };
 
 // Holds the stream's write lock for one write; hands it to the next writer in line, also when

@@ -51,16 +51,17 @@ TEST(SocketConn, ReadDeadlineTimesOutAndALaterDeadlineExtendsABlockedRead) {
     r = co_await p.a->read_some(asio::buffer(buf));
     EXPECT_EQ(r.ec, make_error_code(errc::timed_out));
 
-    // Extend the deadline while the read waits; the peer's byte then arrives in time.
-    p.a->set_read_deadline(Clock::now() + 20ms);
+    // Extend the deadline as soon as the read waits; the peer's byte comes only after the
+    // first deadline has passed. The extension runs right after the read blocks, so only a
+    // stall of a whole second could let the first deadline win.
+    const TimePoint first = Clock::now() + 1s;
+    p.a->set_read_deadline(first);
     asio::steady_timer t(p.io);
     asio::co_spawn(
         p.io,
         [&]() -> asio::awaitable<void> {
-          t.expires_after(5ms);
-          co_await t.async_wait(asio::use_awaitable);
-          p.a->set_read_deadline(Clock::now() + 5s);
-          t.expires_after(40ms);
+          p.a->set_read_deadline(Clock::now() + 60s);
+          t.expires_at(first + 100ms);
           co_await t.async_wait(asio::use_awaitable);
           co_await p.b->write_some(asio::buffer("x", 1));
         },

@@ -20,6 +20,7 @@ class RecvBuffer {
   static constexpr int kMaxChunks = 8;
 
   std::size_t size() const { return size_; }
+  bool pinned() const { return pinned_; }
 
   // Room for n contiguous bytes after the buffered ones. The room stays valid, and is never
   // given back to the pool, until unpin(), even if a reader drains the buffer meanwhile.

@@ -10,13 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/conn.hpp"
+#include "mux/clock.hpp"
 
 namespace tw::mux::detail {
 
 namespace asio = boost::asio;
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  Waiter(const asio::any_io_executor& ex, ManualClock* clock) : timer(ex), clock(clock) {}
+  ~Waiter() {
+    if (clock) clock->disarm(timer);
+  }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
@@ -25,11 +29,12 @@ struct Waiter {
   // Sleeps until woken or until the deadline (kNoDeadline: no limit). Completes without
   // allocating a coroutine frame of its own.
   auto park(TimePoint deadline) {
-    timer.expires_at(deadline == kNoDeadline ? TimePoint::max() : deadline);
+    arm_timer(timer, clock, deadline);
     return timer.async_wait(asio::as_tuple(asio::deferred));
   }
 
   asio::steady_timer timer;
+  ManualClock* const clock;  // null: the steady clock
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   bool linked = false;

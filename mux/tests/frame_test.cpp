@@ -60,6 +60,7 @@ TEST(MuxConfig, DefaultsAndTheGatewaySettings) {
   EXPECT_EQ(d.keep_alive_interval, 30s);
   EXPECT_EQ(d.connection_write_timeout, 10s);
   EXPECT_EQ(d.max_stream_window, 262144u);
+  EXPECT_EQ(d.max_session_buffer, 64u << 20);
   EXPECT_EQ(d.stream_open_timeout, 75s);
   EXPECT_EQ(d.stream_close_timeout, 300s);
   EXPECT_TRUE(d.log_output);
@@ -70,6 +71,7 @@ TEST(MuxConfig, DefaultsAndTheGatewaySettings) {
   EXPECT_EQ(g.keep_alive_interval, 15s);
   EXPECT_EQ(g.connection_write_timeout, 10s);
   EXPECT_EQ(g.max_stream_window, 262144u);
+  EXPECT_EQ(g.max_session_buffer, 64u << 20);
   EXPECT_EQ(g.stream_open_timeout, 5s);
   EXPECT_EQ(g.stream_close_timeout, 5s);
   ASSERT_TRUE(g.log_output);
@@ -89,6 +91,9 @@ TEST(MuxConfig, StartUpChecks) {
        error::invalid_keep_alive_interval},
       {"window below 262144", [](Config& c) { c.max_stream_window = 262143; },
        error::invalid_max_stream_window},
+      {"session buffer below the stream window",
+       [](Config& c) { c.max_session_buffer = c.max_stream_window - 1; },
+       error::invalid_max_session_buffer},
       {"no log destination", [](Config& c) { c.log_output = nullptr; }, error::missing_log_output},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // A scripted peer for byte-exact tests: the session runs over one end of Beast's in-memory
 // stream, the test writes frames into the other end and reads back exactly what the session
-// wrote. Everything runs on one thread; settle() runs whatever is ready, advance() lets time
-// pass for the timers.
+// wrote. Everything runs on one thread on a manual clock; settle() runs whatever is ready,
+// advance() moves the clock from deadline to deadline, settling at each, so that a test
+// sees exactly the same sequence of events however slow or busy the machine is.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,12 +78,13 @@ inline std::string hex(std::string_view s) {
   return out;
 }
 
-// Short limits, no keep-alive and nothing logged, unless a test says otherwise.
+// Short limits, no keep-alive, nothing logged and a manual clock, unless a test says otherwise.
 inline Config test_config() {
   Config c = muxConfig();
   c.enable_keep_alive = false;
   c.connection_write_timeout = 200ms;
   c.stream_close_timeout = 5s;
+  c.clock = std::make_shared<ManualClock>();
   return c;
 }
 
@@ -157,6 +159,8 @@ class Peer {
  public:
   explicit Peer(Config cfg = test_config(), Role role = Role::server)
       : strand_(asio::make_strand(io_)), remote_(strand_) {
+    if (!cfg.clock) cfg.clock = std::make_shared<ManualClock>();
+    clock_ = cfg.clock;
     Pipe local(strand_);
     local.connect(remote_);
     fault_ = std::make_shared<FaultConn>(SocketConn<Pipe>::make(std::move(local)), strand_);
@@ -196,9 +200,20 @@ class Peer {
     }
   }
 
-  void advance(std::chrono::milliseconds d) {
-    io_.restart();
-    io_.run_for(d);
+  TimePoint now() const { return clock_->now(); }
+
+  // Lets d pass: every timer due on the way fires at its own instant.
+  void advance(Duration d) {
+    const TimePoint end = clock_->now() + d;
+    settle();
+    // Bounded: each round moves the clock on or retires a due timer.
+    for (int i = 0; i < 1'000'000; ++i) {
+      const TimePoint next = clock_->next_deadline();
+      if (next == kNoDeadline || next > end) break;
+      clock_->set(next);
+      settle();
+    }
+    clock_->set(end);
     settle();
   }
 
@@ -258,6 +273,7 @@ class Peer {
 
  private:
   asio::io_context io_;
+  std::shared_ptr<ManualClock> clock_;
   asio::strand<asio::io_context::executor_type> strand_;
   Pipe remote_;
   std::shared_ptr<FaultConn> fault_;

@@ -174,21 +174,22 @@ void exchange_over(asio::io_context& io, Strand server_strand,
     }
     return sum;
   };
-  for (int i = 0; i < 200 && live() != 0; ++i) std::this_thread::sleep_for(5ms);
+  // Real time only bounds a hang; the loop ends as soon as the tables are empty.
+  for (int i = 0; i < 12000 && live() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(live(), 0u);
 
   // Close from a foreign executor while the other side sees its connection end.
   std::atomic<bool> closed{false};
   asio::io_context caller;
   asio::co_spawn(caller, (*server)->close(), [&](std::exception_ptr) { closed = true; });
-  caller.run_for(10s);
+  caller.run_for(60s);  // returns as soon as the close is done
   EXPECT_TRUE(closed);
   const auto t1 = Clock::now();
-  while (!(*client)->is_closed() && Clock::now() - t1 < 10s) std::this_thread::sleep_for(1ms);
+  while (!(*client)->is_closed() && Clock::now() - t1 < 60s) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE((*client)->is_closed());
   asio::co_spawn(caller, (*client)->close(), [&](std::exception_ptr) {});
   caller.restart();
-  caller.run_for(10s);
+  caller.run_for(60s);  // returns as soon as the close is done
   io.stop();
   for (auto& t : threads) t.join();
 }

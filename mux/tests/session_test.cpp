@@ -290,6 +290,124 @@ TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
   }
 }
 
+// Nobody reads what arrives after this side closed a stream: it is dropped, and the peer
+// gets the window back as if it had been read, so it can finish its side.
+TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
+  const std::string half(131072, 'h');
+  struct Case {
+    const char* name;
+    std::string before_close;  // from the peer
+    std::string after_close;   // from the peer
+    std::string read;          // what reads yield before the end of stream
+    std::string sent;          // after the half-close frame
+  } cases[] = {
+      {"bytes from before the close stay readable", data(1, "ab"), data(1, "cd"), "ab", ""},
+      {"less than half a window: no credit yet", "", data(1, half.substr(1)), "", ""},
+      {"half a window earns its credit", "", data(1, half.substr(1)) + data(1, "x"), "",
+       credit(1, 131072)},
+      {"the whole window and again", data(1, "ab"),
+       data(1, std::string(262142, 'w')) + data(1, std::string(262142, 'w')), "ab",
+       credit(1, 262142) + credit(1, 262142)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    p.send(c.before_close);
+    st->close();
+    EXPECT_EQ(hex(p.take()), hex(fin(1)));
+    p.send(c.after_close);
+    EXPECT_FALSE(p.session().is_closed());
+    EXPECT_EQ(p.session().buffered_bytes(), c.read.size());
+    EXPECT_EQ(hex(p.take()), hex(c.sent));
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      auto r = p.read_from(st, 1 << 20);
+      ASSERT_TRUE(*r);
+      got += (*r)->bytes;
+      if ((*r)->r.ec) {
+        EXPECT_EQ((*r)->r.ec, kEof);
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.read);
+    EXPECT_EQ(p.session().buffered_bytes(), 0u);
+    // The peer's FIN still finishes it.
+    p.send(fin(1));
+    EXPECT_EQ(p.session().stream_count(), 0u);
+    EXPECT_FALSE(p.session().is_closed());
+  }
+}
+
+// The credit for dropped payload waits for room like any frame, behind the half-close frame,
+// in one task per stream that also sends what was dropped while it waited.
+TEST(MuxSession, CreditForDroppedPayloadWaitsForRoom) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 10s;
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().hold_writes(true);
+  std::string pings;  // fill the send queue
+  for (std::uint32_t i = 0; i < 200; ++i) pings += ping(flag::syn, i);
+  p.send(pings);
+  st->close();
+  p.send(data(1, std::string(131072, 'a')) + data(1, std::string(131072, 'b')));
+  p.fault().hold_writes(false);
+  const std::string out = p.take();
+  const std::string want = fin(1) + credit(1, 131072) + credit(1, 131072);
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(hex(out.substr(out.size() - want.size())), hex(want));
+  EXPECT_FALSE(p.session().is_closed());
+}
+
+// All streams together hold at most max_session_buffer bytes of received payload: the data
+// frame that would take the total above it resets its stream, and the connection goes on.
+TEST(MuxSession, SessionBufferBoundResetsTheStreamThatWouldExceedIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::string frames;  // while stream 1 holds 262144 bytes
+    bool reset;
+    std::size_t buffered;  // by stream id
+  } cases[] = {
+      {"up to the bound", 3, data(3, std::string(1000, 'a')), false, 1000},
+      {"one byte over", 3, data(3, std::string(1001, 'a')), true, 0},
+      {"the frame that crosses it", 3,
+       data(3, std::string(600, 'a')) + data(3, std::string(401, 'b')), true, 0},
+      {"a new stream's first frame", 5,
+       frame({FrameType::data, flag::syn, 5, 1001}, std::string(1001, 'c')), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = test_config();
+    cfg.max_session_buffer = 262144 + 1000;
+    Peer p(cfg);
+    auto one = p.open_and_accept(1);
+    std::shared_ptr<Stream> st;
+    if (c.id == 3) st = p.open_and_accept(3);
+    p.send(data(1, std::string(262144, 'x')));
+    p.send(c.frames);
+    EXPECT_EQ(hex(p.take()), c.reset ? hex(rst(c.id)) : "");
+    EXPECT_FALSE(p.session().is_closed());
+    EXPECT_EQ(p.session().buffered_bytes(), 262144 + c.buffered);
+    if (!st) st = p.accept();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(p.take(), "") << "a reset stream leaves the queue without acknowledgement";
+    auto r = p.read_from(st, 1 << 20);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->r.ec, c.reset ? make_error_code(error::stream_reset) : error_code{});
+    EXPECT_EQ(p.session().stream_count(), c.reset ? 1u : 2u);
+    // Reading frees room: the same frame is taken now.
+    auto all = p.read_from(one, 1 << 20);
+    ASSERT_TRUE(*all);
+    EXPECT_EQ((*all)->bytes.size(), 262144u);
+    EXPECT_EQ(hex(p.take()), hex(credit(1, 262144)));
+    p.send(data(1, std::string(1001, 'y')));
+    EXPECT_EQ(p.take(), "");
+    EXPECT_EQ(p.session().buffered_bytes(), 1001u);
+  }
+}
+
 TEST(MuxSession, ClosingTwiceSendsOneHalfClose) {
   Peer p;
   auto st = p.open_and_accept(7);
@@ -318,12 +436,10 @@ TEST(MuxSession, CloseTimeoutResetsTheStreamAndFreesItsId) {
   auto st = p.open_and_accept(7);
   st->close();
   EXPECT_EQ(hex(p.take()), hex(fin(7)));
-  const auto t0 = Clock::now();
-  p.advance(30ms);
+  p.advance(49ms);
   EXPECT_EQ(p.take(), "");
   EXPECT_EQ(p.session().stream_count(), 1u);
-  p.advance(60ms);
-  EXPECT_GE(Clock::now() - t0, 50ms);
+  p.advance(1ms);
   EXPECT_EQ(hex(p.take()), hex(rst(7)));
   EXPECT_EQ(p.session().stream_count(), 0u);
   auto r = p.read_from(st, 10);
@@ -485,7 +601,7 @@ TEST(MuxSession, ReadDeadlines) {
   auto st = p.open_and_accept(1);
   // Passed deadline, bytes buffered: they come back.
   p.send(data(1, "buffered"));
-  st->set_read_deadline(Clock::now() - 1ms);
+  st->set_read_deadline(p.now() - 1ms);
   auto r = p.read_from(st, 100);
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->bytes, "buffered");
@@ -495,10 +611,10 @@ TEST(MuxSession, ReadDeadlines) {
   EXPECT_EQ((*r)->r.ec, kTimedOut);
   EXPECT_EQ((*r)->r.ec.message(), "i/o timeout");
   // A later deadline set while the read waits extends its wait.
-  st->set_read_deadline(Clock::now() + 30ms);
+  st->set_read_deadline(p.now() + 30ms);
   r = p.read_from(st, 100);
   p.advance(10ms);
-  st->set_read_deadline(Clock::now() + 10s);
+  st->set_read_deadline(p.now() + 10s);
   p.advance(50ms);
   EXPECT_FALSE(*r);
   p.send(data(1, "late"));
@@ -509,24 +625,25 @@ TEST(MuxSession, ReadDeadlines) {
   r = p.read_from(st, 100);
   p.advance(20ms);
   EXPECT_FALSE(*r);
-  const auto t0 = Clock::now();
-  st->set_deadline(Clock::now() + 20ms);
-  p.advance(100ms);
+  st->set_deadline(p.now() + 20ms);
+  p.advance(19ms);
+  EXPECT_FALSE(*r);
+  p.advance(1ms);
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->r.ec, kTimedOut);
-  EXPECT_GE(Clock::now() - t0, 20ms);
 }
 
 TEST(MuxSession, WriteWaitsForWindowWithinItsDeadline) {
   Peer p;
   auto st = p.open_and_accept(1);
-  st->set_write_deadline(Clock::now() + 40ms);
+  st->set_write_deadline(p.now() + 40ms);
   auto w = p.write_to(st, std::string(262144 + 10, 'w'));
   std::string out = p.take();
   EXPECT_EQ(out.size(), kHeaderSize + 262144);
   EXPECT_EQ(hex(out.substr(0, kHeaderSize)), hex(frame({FrameType::data, 0, 1, 262144})));
+  p.advance(39ms);
   EXPECT_FALSE(*w);
-  p.advance(80ms);
+  p.advance(1ms);
   ASSERT_TRUE(*w);
   EXPECT_EQ((*w)->ec, kTimedOut);
   EXPECT_EQ((*w)->n, 262144u);
@@ -553,7 +670,7 @@ TEST(MuxSession, WriteDeadlineDoesNotLimitAQueuedFrame) {
   Peer p(cfg);
   auto st = p.open_and_accept(1);
   p.fault().hold_writes(true);
-  st->set_write_deadline(Clock::now() + 10ms);
+  st->set_write_deadline(p.now() + 10ms);
   auto w = p.write_to(st, "abc");
   p.advance(50ms);
   EXPECT_FALSE(*w);
@@ -596,12 +713,12 @@ TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   p.fault().hold_writes(true);
   std::string payload(1000, 'k');
   auto w = p.write_to(st, payload);
-  const auto t0 = Clock::now();
-  p.advance(100ms);
+  p.advance(39ms);
+  EXPECT_FALSE(*w);
+  p.advance(1ms);
   ASSERT_TRUE(*w);
   EXPECT_EQ((*w)->ec, make_error_code(error::write_timeout));
   EXPECT_EQ((*w)->n, 0u);
-  EXPECT_GE(Clock::now() - t0, 40ms);
   EXPECT_FALSE(p.session().is_closed());
   p.fault().hold_writes(false);
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
@@ -694,6 +811,79 @@ TEST(MuxSession, PingRepliesWaitForRoomAndAreDroppedAfterTheWriteTimeout) {
               hex(ping(flag::ack, static_cast<std::uint32_t>(i))));
 }
 
+// The ping values in a run of ping replies.
+std::vector<std::uint32_t> reply_values(const std::string& out) {
+  std::vector<std::uint32_t> v;
+  for (std::size_t i = 0; i + kHeaderSize <= out.size(); i += kHeaderSize) {
+    const Header h = decode(reinterpret_cast<const std::uint8_t*>(out.data() + i));
+    EXPECT_EQ(h.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_EQ(h.flags, flag::ack);
+    v.push_back(h.length);
+  }
+  EXPECT_EQ(out.size() % kHeaderSize, 0u);
+  return v;
+}
+
+// A peer that sends pings and never reads gets no more than a handful of replies waiting
+// beyond the full send queue, however long it keeps on: the newest, in order.
+TEST(MuxSession, PingFloodKeepsFewRepliesWaiting) {
+  struct Case {
+    const char* name;
+    int bursts;  // of 100 requests, 100 ms apart, while nothing can be written
+  } cases[] = {{"one burst", 1}, {"a flood for most of the write time-out", 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = test_config();
+    cfg.connection_write_timeout = 10s;
+    Peer p(cfg);
+    p.fault().hold_writes(true);
+    std::uint32_t next = 0;
+    for (int b = 0; b < c.bursts; ++b) {
+      std::string pings;
+      for (int k = 0; k < 100; ++k) pings += ping(flag::syn, next++);
+      p.send(pings);
+      p.advance(100ms);
+    }
+    p.fault().hold_writes(false);
+    const std::vector<std::uint32_t> got = reply_values(p.take());
+    EXPECT_FALSE(p.session().is_closed());
+    // What filled the queue first, then the newest few.
+    std::size_t queued = 0;
+    while (queued < got.size() && got[queued] == queued) ++queued;
+    ASSERT_GT(queued, 0u);
+    const std::size_t waited = got.size() - queued;
+    EXPECT_GE(waited, 1u);
+    EXPECT_LE(waited, 8u);
+    for (std::size_t i = 0; i < waited; ++i)
+      EXPECT_EQ(got[queued + i], next - waited + i) << "reply " << queued + i;
+  }
+}
+
+// Nothing can be written: the keep-alive ping cannot be queued either, and the connection
+// ends when its write time-out runs out, 25 s after the start, flood or no flood.
+TEST(MuxSession, KeepAliveEndsAConnectionThatCannotBeWrittenDuringAPingFlood) {
+  Config cfg = muxConfig();
+  Peer p(cfg);
+  p.fault().hold_writes(true);
+  auto closed = p.go(p.session().wait_shutdown());
+  std::uint32_t next = 0;
+  auto burst = [&] {
+    std::string pings;
+    for (int k = 0; k < 100; ++k) pings += ping(flag::syn, next++);
+    p.send(pings);
+  };
+  for (int i = 0; i < 249; ++i) {
+    burst();
+    p.advance(100ms);
+  }
+  burst();
+  p.advance(99ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  ASSERT_TRUE(*closed);
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
+}
+
 TEST(MuxSession, GoAwayCodes) {
   struct Case {
     std::uint32_t code;
@@ -724,23 +914,19 @@ TEST(MuxSession, GoAwayCodes) {
   }
 }
 
+// With the gateway's own limits: the first ping 15 s after the start, the end 10 s later.
 TEST(MuxSession, KeepAliveEndsASilentConnection) {
-  Config cfg = test_config();
-  cfg.enable_keep_alive = true;
-  cfg.keep_alive_interval = 60ms;
-  cfg.connection_write_timeout = 40ms;
+  Config cfg = muxConfig();
   Peer p(cfg);
-  const auto t0 = Clock::now();
-  p.advance(30ms);
+  p.advance(15s - 1ms);
   EXPECT_EQ(p.take(), "");
-  while (p.remote().str().empty() && Clock::now() - t0 < 1s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 60ms);
+  p.advance(1ms);
   EXPECT_EQ(hex(p.take()), "00 02 00 01 00 00 00 00 00 00 00 00");
-  EXPECT_FALSE(p.session().is_closed());
   auto closed = p.go(p.session().wait_shutdown());
-  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 100ms);
-  EXPECT_TRUE(p.session().is_closed());
+  p.advance(10s - 1ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  EXPECT_TRUE(*closed);
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
   EXPECT_EQ(p.take(), "");
 }
@@ -751,11 +937,13 @@ TEST(MuxSession, KeepAlivePingsCountUpWhileAnswered) {
   cfg.keep_alive_interval = 20ms;
   cfg.connection_write_timeout = 40ms;
   Peer p(cfg);
-  const auto t0 = Clock::now();
   for (std::uint32_t id = 0; id < 5; ++id) {
-    while (p.remote().str().empty() && Clock::now() - t0 < 2s) p.advance(2ms);
+    // Each pause starts when the previous reply arrived.
+    p.advance(19ms);
+    EXPECT_EQ(p.take(), "");
+    p.advance(1ms);
     ASSERT_EQ(hex(p.take()), hex(ping(flag::syn, id)));
-    p.advance(10ms);               // answer late, but within the time-out
+    p.advance(39ms);               // answer late, but within the time-out
     p.send(ping(flag::ack, 999));  // ignored: nobody waits for it
     p.send(ping(flag::ack, id));
   }
@@ -769,10 +957,11 @@ TEST(MuxSession, KeepAliveFailsWhenThePingCannotBeWritten) {
   cfg.connection_write_timeout = 30ms;
   Peer p(cfg);
   p.fault().hold_writes(true);
-  const auto t0 = Clock::now();
   auto closed = p.go(p.session().wait_shutdown());
-  while (!*closed && Clock::now() - t0 < 2s) p.advance(5ms);
-  EXPECT_GE(Clock::now() - t0, 50ms);
+  p.advance(20ms + 30ms - 1ms);
+  EXPECT_FALSE(*closed);
+  p.advance(1ms);
+  ASSERT_TRUE(*closed);
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
 }
 
@@ -810,7 +999,7 @@ TEST(MuxSession, ShutdownWakesBlockedReadWriteAndAccept) {
   auto w2 = p.write_to(st, "x");
   EXPECT_EQ((*w2)->ec, make_error_code(error::stream_closed));
   st->close();
-  st->set_deadline(Clock::now());
+  st->set_deadline(p.now());
   EXPECT_EQ(p.take(), "") << "a shutdown writes nothing";
   auto c3 = p.go(p.session().close());
   EXPECT_TRUE(*c3);
@@ -836,9 +1025,13 @@ TEST(MuxSession, CloseCompletesForACallerOnAnotherExecutor) {
   std::atomic<bool> done{false};
   asio::co_spawn(other, p.session().close(), [&](std::exception_ptr) { done = true; });
   // The caller's context runs on its own thread while the session's strand runs here.
-  std::thread t([&] { other.run_for(2s); });
+  // Real time only bounds a hang: the loop ends as soon as the close completes.
+  std::thread t([&] { other.run_for(60s); });
   const auto t0 = Clock::now();
-  while (!done && Clock::now() - t0 < 2s) p.advance(1ms);
+  while (!done && Clock::now() - t0 < 60s) {
+    p.settle();
+    std::this_thread::sleep_for(1ms);
+  }
   t.join();
   EXPECT_TRUE(done);
   EXPECT_TRUE(p.session().is_closed());
