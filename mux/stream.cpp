@@ -1,5 +1,7 @@
 #include "mux/stream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
@@ -138,6 +140,17 @@ void Stream::do_close() {
   s.send_detached(Header(FrameType::window_update, flag::fin, id_, 0));
   wake_all();
   if (finished) s.finish(*this);
+}
+
+void Stream::reset() {
+  asio::dispatch(session_->ex_, [self = shared_from_this()] {
+    Session& s = *self->session_;
+    if (s.shut_ || self->state_ == State::closed || self->state_ == State::reset) return;
+    self->state_ = State::reset;
+    s.finish(*self);
+    self->wake_all();
+    asio::co_spawn(s.ex_, s.reset_after_write(self), asio::detached);
+  });
 }
 
 void Stream::start_close_timer() {
