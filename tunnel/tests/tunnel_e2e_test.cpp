@@ -343,7 +343,9 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
 // (the relay's early payload never reaches it). Close waits for that dial.
 TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
   SettingsGuard guard;
-  settings.localDialTimeout = 3s;  // the SYN retransmission after release() comes at about 1 s
+  // The dial's SYN is retransmitted about 1, 3 and 7 s after it began; the first one after
+  // release() connects, well within this limit.
+  settings.localDialTimeout = 10s;
   enum class During { routeChange, peerClose };
   for (During during : {During::routeChange, During::peerClose}) {
     SCOPED_TRACE(during == During::routeChange ? "route change" : "peer close");
@@ -365,8 +367,9 @@ TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
         const std::string early = "must never reach the target";
         CO_REQUIRE(!(co_await writeAll(*s, asio::buffer(early))).ec);
       });
-      // Long enough for the gateway to read the open and start dialling.
-      co_await pause(300ms);
+      // Long enough for the gateway to read the open and start dialling, also on a slow,
+      // busy machine; nothing can happen meanwhile, as the dial hangs until release().
+      co_await pause(1s);
       EXPECT_EQ(l.peer->ActiveStreams(), 1);
 
       if (during == During::routeChange) {
