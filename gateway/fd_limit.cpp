@@ -20,13 +20,15 @@ std::uint64_t raiseDescriptorLimit() {
 #else
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kCeiling : lim.rlim_max;
-  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
-    return lim.rlim_cur == RLIM_INFINITY ? kCeiling : lim.rlim_cur;
+  if (lim.rlim_cur == RLIM_INFINITY) return kCeiling;
+  // A hard limit above the kernel's own ceiling (nr_open) is refused as a soft limit; the
+  // ceiling is the next best.
+  for (rlim_t want : {lim.rlim_max, std::min<rlim_t>(lim.rlim_max, kCeiling)}) {
+    if (want == RLIM_INFINITY || want <= lim.rlim_cur) continue;
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
   }
-  rlimit raised = lim;
-  raised.rlim_cur = want;
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
   return lim.rlim_cur;
 #endif
 }

@@ -188,7 +188,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
   const bool datagram = protocol == "udp";
   Conn& local = *s.local;
   bool ending = false;  // both sides are being closed; later pump failures are the echo
-  auto abort = [&] {
+  auto cutOff = [&] {
     if (std::exchange(ending, true)) return;
     s.conn->reset();
     abortLocal(s.local);
@@ -207,7 +207,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
     PumpEnd end = co_await copyPackets(dst, src, counter, protocol, &activity);
     // A stream also reads as ended once the multiplexer has shut down: that is no FIN.
     if (end == PumpEnd::failed || (towardsLocal && mux_->is_closed())) {
-      abort();
+      cutOff();
     } else if (datagram) {
       finish();
     } else if (towardsLocal) {
@@ -221,7 +221,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
     while (running > 0) {
       TimePoint due = activity.last + settings.pumpReadIdle;
       if (Clock::now() >= due) {
-        abort();
+        cutOff();
         due = TimePoint::max();  // until the pumps have ended
       }
       idle.expires_at(due);
