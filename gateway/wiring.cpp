@@ -1,5 +1,6 @@
 #include "gateway/wiring.hpp"
 
+#include "gateway/fd_limit.hpp"
 #include "tunnel/dial.hpp"
 
 namespace tw::gateway {
@@ -26,10 +27,15 @@ class TunnelPeer final : public Peer {
 }  // namespace
 
 Dialer tunnelDialer() {
-  return [](DialRequest req)
+  return tunnelDialer(
+      std::make_shared<tunnel::StreamBudget>(streamBudgetFor(raiseDescriptorLimit())));
+}
+
+Dialer tunnelDialer(std::shared_ptr<tunnel::StreamBudget> budget) {
+  return [budget = std::move(budget)](DialRequest req)
              -> asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<Peer>>> {
     auto [ec, peer] = co_await tunnel::Dial(*req.ctx, req.address, req.serverName, req.config,
-                                            req.gateway, req.token, req.targets);
+                                            req.gateway, req.token, req.targets, budget);
     if (ec) co_return std::pair{ec, std::shared_ptr<Peer>()};
     co_return std::pair{boost::system::error_code{},
                         std::static_pointer_cast<Peer>(std::make_shared<TunnelPeer>(peer))};

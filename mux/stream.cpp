@@ -1,5 +1,7 @@
 #include "mux/stream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
@@ -150,6 +152,19 @@ void Stream::drop_buffer() {
   if (recv_.pinned()) return;
   session_->buffered_ -= buffered();
   recv_.clear(session_->pool_);
+}
+
+void Stream::reset() {
+  asio::dispatch(session_->ex_, [self = shared_from_this()] {
+    Session& s = *self->session_;
+    if (s.shut_ || self->state_ == State::closed || self->state_ == State::reset) return;
+    self->state_ = State::reset;
+    // Nobody reads a reset stream again: its buffered payload goes now.
+    self->drop_buffer();
+    s.finish(*self);
+    self->wake_all();
+    asio::co_spawn(s.ex_, s.reset_after_write(self), asio::detached);
+  });
 }
 
 void Stream::start_close_timer() {

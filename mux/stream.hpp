@@ -58,6 +58,10 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // Half-closes the stream (FIN); the first call only. Never blocks.
   void close() override;
 
+  // Abandons the stream (RST): reads and writes fail with reset from now on, and the reset
+  // frame follows a write in progress. Nothing once fully closed or reset. Never blocks.
+  void reset();
+
   void set_read_deadline(TimePoint t) override;
   void set_write_deadline(TimePoint t) override;
 

@@ -16,7 +16,7 @@ using Result = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 
 asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string serverName,
                              const TlsSettings* config, std::string gateway, std::string token,
-                             Targets targets) {
+                             Targets targets, std::shared_ptr<StreamBudget> budget) {
   if (config == nullptr || config->insecure_skip_verify || serverName.empty())
     co_return Result{errc::verified_tls_hostname_required, nullptr};
   if (auto ec = validateTargets(targets)) co_return Result{ec, nullptr};
@@ -46,7 +46,8 @@ asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string 
     conn->close();
     co_return Result{ErrUnavailable, nullptr};
   }
-  auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, std::move(targets));
+  auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, std::move(targets),
+                                            std::move(budget));
   peer->start();
   co_return Result{{}, std::move(peer)};
 }

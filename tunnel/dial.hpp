@@ -20,9 +20,11 @@ namespace tw::tunnel {
 // unavailable", ErrUnavailable or ErrUnauthorized. `ctx` aborts the connect and handshake
 // only. The tunnel lives on the calling coroutine's executor, which must be a strand.
 // Text and table arguments are taken by value: the coroutine outlives the caller's
-// temporaries.
+// temporaries. `budget`, when given, is the stream budget that the peer shares with the
+// process's other tunnels.
 boost::asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<GatewayPeer>>> Dial(
     CancelScope& ctx, std::string address, std::string serverName, const TlsSettings* config,
-    std::string gateway, std::string token, Targets targets);
+    std::string gateway, std::string token, Targets targets,
+    std::shared_ptr<StreamBudget> budget = nullptr);
 
 }  // namespace tw::tunnel

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -45,10 +46,13 @@ asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep) {
   // piece back until the target acknowledged the first (about 40 ms of delayed ACK).
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::send_buffer_size(kLocalSendBuffer), ignored);
   co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(sock))};
 }
 
-asio::awaitable<LocalDial> failed(error_code ec) { co_return LocalDial{ec, nullptr}; }
+asio::awaitable<LocalDial> failed(error_code ec) {
+  co_return LocalDial{ec, nullptr};
+}
 
 asio::awaitable<LocalDial> dialUdp(asio::any_io_executor ex, udp::endpoint ep) {
   // Connecting a UDP socket only fixes its peer; nothing goes on the wire.
@@ -71,8 +75,29 @@ asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& tar
   if (target.Protocol == "udp") return dialUdp(ex, {ip, port});
   // The connect runs as its own task with no cancellation slot, so that nothing but the
   // time-out interrupts it; a peer closing meanwhile drops the new connection afterwards.
-  return asio::co_spawn(ex, dialTcp(ex, {ip, port}),
-                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  return asio::co_spawn(
+      ex, dialTcp(ex, {ip, port}),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+void shutdownSend(Conn& local) {
+  if (auto* tcpConn = dynamic_cast<SocketConn<tcp::socket>*>(&local)) {
+    error_code ignored;
+    tcpConn->stream().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+void abortLocal(const std::shared_ptr<Conn>& local) {
+  if (auto tcpConn = std::dynamic_pointer_cast<SocketConn<tcp::socket>>(local)) {
+    asio::dispatch(tcpConn->get_executor(), [tcpConn] {
+      // A zero linger turns the close into a reset.
+      error_code ignored;
+      tcpConn->stream().set_option(asio::socket_base::linger(true, 0), ignored);
+      tcpConn->close();
+    });
+    return;
+  }
+  local->close();
 }
 
 }  // namespace tw::tunnel

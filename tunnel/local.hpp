@@ -24,4 +24,12 @@ struct LocalDial {
 // temporary is fine.
 boost::asio::awaitable<LocalDial> dialLocal(boost::asio::any_io_executor ex, const Target& target);
 
+// Passes a clean end of stream on to a local TCP target: its reading side ends (FIN) while
+// it may still answer. Other connections are left alone. Called on the connection's executor.
+void shutdownSend(Conn& local);
+
+// Ends a local connection after a failure; a TCP target sees a reset instead of a clean end,
+// so a cut-off request never looks complete. Any thread.
+void abortLocal(const std::shared_ptr<Conn>& local);
+
 }  // namespace tw::tunnel

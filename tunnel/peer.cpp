@@ -1,8 +1,11 @@
 #include "tunnel/peer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
@@ -20,11 +23,13 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
 GatewayPeer::GatewayPeer(asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
-                         std::shared_ptr<Conn> conn, Targets targets)
+                         std::shared_ptr<Conn> conn, Targets targets,
+                         std::shared_ptr<StreamBudget> budget)
     : Done(ex),
       ex_(std::move(ex)),
       mux_(std::move(mux)),
       conn_(std::move(conn)),
+      budget_(std::move(budget)),
       targets_(std::move(targets)),
       tasks_ended_(ex_) {}
 
@@ -40,17 +45,20 @@ void GatewayPeer::start() {
 
 error_code GatewayPeer::UpdateTargets(const Targets& targets) {
   if (auto ec = validateTargets(targets)) return ec;
-  std::vector<std::shared_ptr<Conn>> revoked;
+  std::vector<std::pair<std::shared_ptr<mux::Stream>, std::shared_ptr<Conn>>> revoked;
   {
     std::lock_guard lock(mu_);
     Targets previous = std::exchange(targets_, targets);
     for (const auto& s : streams_) {
       if (lookup(previous, s->mapping) == lookup(targets_, s->mapping)) continue;
-      revoked.push_back(s->conn);
-      if (s->local) revoked.push_back(s->local);
+      revoked.emplace_back(s->conn, s->local);
     }
   }
-  for (auto& c : revoked) c->close();
+  // Cut off, not finished: both ends must see an abort.
+  for (auto& [stream, local] : revoked) {
+    stream->reset();
+    if (local) abortLocal(local);
+  }
   return {};
 }
 
@@ -97,7 +105,8 @@ asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
     bool serve_it = false;
     {
       std::lock_guard lock(mu_);
-      if (!closed_ && streams_.size() < settings.maxLiveStreams) {
+      if (!closed_ && streams_.size() < settings.maxLiveStreams &&
+          (!budget_ || (s->share = budget_->try_acquire()))) {
         streams_.insert(s);
         ++tasks_;
         serve_it = true;
@@ -128,6 +137,8 @@ asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, Stre
         peer.streams_.erase(s);
       }
       if (local) local->close();
+      // The descriptor is gone once the close has run on this strand.
+      s->share.reset();
       peer.task_done();
     }
   } cleanup{*this, s};
@@ -165,16 +176,59 @@ asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, Stre
 
   std::shared_ptr<Conn> remote = s->conn;
   if (entry.Protocol == "udp") remote = std::make_shared<DatagramConn>(s->conn);
-  Conn& local = *s->local;
+  co_await relay(*s, *remote, entry.Protocol);
+}
 
-  // The first pump to end closes both sides, which ends the other pump too.
-  auto pump = [&](Conn& dst, Conn& src,
-                  std::atomic<std::int64_t>& counter) -> asio::awaitable<void> {
-    co_await copyPackets(dst, src, counter, entry.Protocol);
-    remote->close();
+// Runs both pumps of an acknowledged stream. A clean end of stream travels on as a
+// half-close and the other direction keeps going ("udp" has no half-close: its first end
+// closes both sides). A failure, or both directions idle for the read limit, aborts both
+// sides: RST on the stream, a reset towards a TCP target.
+asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
+                                         const std::string& protocol) {
+  const bool datagram = protocol == "udp";
+  Conn& local = *s.local;
+  bool ending = false;  // both sides are being closed; later pump failures are the echo
+  auto cutOff = [&] {
+    if (std::exchange(ending, true)) return;
+    s.conn->reset();
+    abortLocal(s.local);
+  };
+  auto finish = [&] {
+    if (std::exchange(ending, true)) return;
+    remote.close();
     local.close();
   };
-  co_await (pump(local, *remote, BytesIn) && pump(*remote, local, BytesOut));
+
+  PumpActivity activity;
+  asio::steady_timer idle(ex_);
+  int running = 2;
+  auto pump = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
+                  bool towardsLocal) -> asio::awaitable<void> {
+    PumpEnd end = co_await copyPackets(dst, src, counter, protocol, &activity);
+    // A stream also reads as ended once the multiplexer has shut down: that is no FIN.
+    if (end == PumpEnd::failed || (towardsLocal && mux_->is_closed())) {
+      cutOff();
+    } else if (datagram) {
+      finish();
+    } else if (towardsLocal) {
+      shutdownSend(local);
+    } else {
+      remote.close();
+    }
+    if (--running == 0) idle.cancel();
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    while (running > 0) {
+      TimePoint due = activity.last + settings.pumpReadIdle;
+      if (Clock::now() >= due) {
+        cutOff();
+        due = TimePoint::max();  // until the pumps have ended
+      }
+      idle.expires_at(due);
+      co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  co_await (pump(local, remote, BytesIn, true) && pump(remote, local, BytesOut, false) && watch());
 }
 
 }  // namespace tw::tunnel

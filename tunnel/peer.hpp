@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "base/conn.hpp"
 #include "base/event.hpp"
+#include "tunnel/budget.hpp"
 #include "tunnel/targets.hpp"
 
 namespace tw::mux {
@@ -27,15 +30,18 @@ namespace tw::tunnel {
 class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
  public:
   // `ex` is the strand that the multiplexer, its streams and every local connection of this
-  // tunnel live on. The table must already have passed validateTargets.
+  // tunnel live on. The table must already have passed validateTargets. With a budget, every
+  // served stream also holds one of its shares; a stream that finds none is refused like one
+  // over the live-stream limit.
   GatewayPeer(boost::asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
-              std::shared_ptr<Conn> conn, Targets targets);
+              std::shared_ptr<Conn> conn, Targets targets,
+              std::shared_ptr<StreamBudget> budget = nullptr);
   ~GatewayPeer();
 
   // Starts the accept task; called once, before the peer is handed out.
   void start();
 
-  // Replaces the table and closes every stream whose route changed. Thread-safe.
+  // Replaces the table and resets every stream whose route changed. Thread-safe.
   boost::system::error_code UpdateTargets(const Targets& targets);
   // Live streams, including those still waiting for their open record or dialling.
   std::int64_t ActiveStreams() const;
@@ -55,17 +61,20 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
     std::int64_t mapping = 0;
     std::shared_ptr<mux::Stream> conn;
     std::shared_ptr<Conn> local;
+    std::optional<StreamBudget::Token> share;
   };
   using StreamPtr = std::shared_ptr<gatewayStream>;
 
   // Each task holds the peer alive through `self`.
   boost::asio::awaitable<void> accept(std::shared_ptr<GatewayPeer> self);
   boost::asio::awaitable<void> serve(std::shared_ptr<GatewayPeer> self, StreamPtr s);
+  boost::asio::awaitable<void> relay(gatewayStream& s, Conn& remote, const std::string& protocol);
   void task_done();  // the wait group's "done"
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<mux::Session> mux_;
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<StreamBudget> budget_;
 
   mutable std::mutex mu_;
   Targets targets_;

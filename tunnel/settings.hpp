@@ -32,5 +32,10 @@ inline constexpr std::size_t kMaxMessageBody = 4096;
 inline constexpr std::size_t kMaxDatagram = 65507;
 // One per pump, big enough for any datagram.
 inline constexpr std::size_t kPumpBuffer = 65535;
+// Send buffer of a local TCP connection. Left to itself Linux grows it to about 4 MiB and
+// wakes a blocked writer only once a third of it is free, which a slow but steady reader may
+// take longer than the pump's write limit to drain. Bounded, the writer sees progress every
+// few tens of KiB; the stream window (256 KiB) caps what a stream can deliver anyway.
+inline constexpr int kLocalSendBuffer = 128 * 1024;
 
 }  // namespace tw::tunnel

@@ -1,6 +1,8 @@
 #include "tunnel/pump.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -10,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "tunnel/datagram.hpp"
+#include "tunnel/local.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/tests/test_util.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 TEST(Settings, ProductionValues) {
@@ -46,6 +50,29 @@ class EndlessConn final : public Conn {
   std::string remote_address() const override { return "endless"; }
 };
 
+// A source of `total` bytes, then end of stream.
+class SizedSource final : public Conn {
+ public:
+  explicit SizedSource(std::size_t total) : left_(total) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (left_ == 0) co_return IoResult{asio::error::eof, 0};
+    const std::size_t n = std::min(left_, buf.size());
+    std::memset(buf.data(), 's', n);
+    left_ -= n;
+    co_return IoResult{{}, n};
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer) override {
+    co_return IoResult{asio::error::operation_not_supported, 0};
+  }
+  void close() override {}
+  void set_read_deadline(TimePoint) override {}
+  void set_write_deadline(TimePoint) override {}
+  std::string remote_address() const override { return "sized"; }
+
+ private:
+  std::size_t left_;
+};
+
 // The serve task's wiring: the first pump to return closes both sides.
 asio::awaitable<void> pumpThenClose(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
                                     const char* protocol, int& running) {
@@ -64,16 +91,22 @@ TEST(CopyPackets, TcpCarriesTheByteStreamAndEndsWithTheSource) {
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 7));
   std::atomic<std::int64_t> counter{5};
   run(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await writeAll(*relay, asio::buffer(data));
-      relay->close();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await copyPackets(*local, *streamSide, counter, "tcp");
-      // What the serve task does once a pump returns.
-      local->close();
-      streamSide->close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await writeAll(*relay, asio::buffer(data));
+          relay->close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await copyPackets(*local, *streamSide, counter, "tcp");
+          // What the serve task does once a pump returns.
+          local->close();
+          streamSide->close();
+        },
+        asio::detached);
     std::string got;
     char buf[4096];
     for (;;) {
@@ -98,21 +131,26 @@ TEST(CopyPackets, CountersAreReadWhileTheTunnelRunsOnAStrandOfAThreadPool) {
   std::atomic<std::int64_t> in{0}, out{0};
   std::atomic<bool> done{false};
   int running = 2;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(strand, pumpThenClose(*local, *streamSide, in, "tcp", running), asio::detached);
-    asio::co_spawn(strand, pumpThenClose(*streamSide, *local, out, "tcp", running), asio::detached);
-    co_await writeAll(*relay, asio::buffer(up));
-    co_await writeAll(*target, asio::buffer(down));
-    std::string got(down.size(), '\0');
-    co_await readFull(*relay, asio::buffer(got));
-    got.assign(up.size(), '\0');
-    co_await readFull(*target, asio::buffer(got));
-    relay->close();
-    target->close();
-  }, [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        asio::co_spawn(strand, pumpThenClose(*local, *streamSide, in, "tcp", running),
+                       asio::detached);
+        asio::co_spawn(strand, pumpThenClose(*streamSide, *local, out, "tcp", running),
+                       asio::detached);
+        co_await writeAll(*relay, asio::buffer(up));
+        co_await writeAll(*target, asio::buffer(down));
+        std::string got(down.size(), '\0');
+        co_await readFull(*relay, asio::buffer(got));
+        got.assign(up.size(), '\0');
+        co_await readFull(*target, asio::buffer(got));
+        relay->close();
+        target->close();
+      },
+      [&](std::exception_ptr e) {
+        done = true;
+        if (e) std::rethrow_exception(e);
+      });
   std::thread second([&] { io.run(); });
   std::int64_t lastIn = 0, lastOut = 0;
   auto deadline = Clock::now() + 30s;
@@ -137,8 +175,9 @@ TEST(CopyPackets, TcpEmptyReadWritesNothingAndEveryReadGetsAFreshDeadline) {
   std::atomic<std::int64_t> counter{0};
   auto t0 = Clock::now();
   run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp"); });
-  EXPECT_EQ(src.events, (std::vector<std::string>{"read-deadline", "read", "read-deadline", "read",
-                                                  "read-deadline", "read", "read-deadline", "read"}));
+  EXPECT_EQ(src.events,
+            (std::vector<std::string>{"read-deadline", "read", "read-deadline", "read",
+                                      "read-deadline", "read", "read-deadline", "read"}));
   EXPECT_EQ(dst.events, (std::vector<std::string>{"write-deadline", "write"}));
   EXPECT_EQ(dst.written, "abc");
   EXPECT_EQ(counter.load(), 3);
@@ -158,18 +197,95 @@ TEST(CopyPackets, EndsOnFailuresAndCountsWhatTheDestinationAccepted) {
     std::string wantWritten;
     std::int64_t wantCounter;
     std::size_t wantReads;
+    PumpEnd wantEnd;
   };
-  const error_code reset = asio::error::connection_reset;
+  const error_code reset = asio::error::connection_reset, eof = asio::error::eof;
+  const auto clean = PumpEnd::endOfStream, failed = PumpEnd::failed;
   const Case cases[] = {
-      {"data with a read failure is dropped", "tcp", {{"abc", reset}}, -1ul, -1ul, {}, "", 0, 1},
-      {"data with end of stream is dropped", "udp", {{"ab", asio::error::eof}}, -1ul, -1ul, {}, "",
-       0, 1},
-      {"tcp partial write failure", "tcp", {{"0123456789", {}}, {"more", {}}}, 4, 6, reset, "012345",
-       6, 1},
-      {"tcp zero write", "tcp", {{"0123456789", {}}, {"more", {}}}, -1ul, 7, {}, "0123456", 7, 1},
-      {"tcp partial writes complete", "tcp", {{"0123456789", {}}}, 3, -1ul, {}, "0123456789", 10, 2},
-      {"udp short write", "udp", {{"0123456789", {}}, {"more", {}}}, 3, -1ul, {}, "012", 3, 1},
-      {"udp write failure", "udp", {{"0123456789", {}}, {"more", {}}}, -1ul, 0, reset, "", 0, 1},
+      {"tcp end of stream", "tcp", {{"abc", {}}}, -1ul, -1ul, {}, "abc", 3, 2, clean},
+      // Taken from the source (and credited by a stream) already: dropping them would cut
+      // the data silently.
+      {"tcp data with a read failure is delivered",
+       "tcp",
+       {{"abc", reset}},
+       -1ul,
+       -1ul,
+       {},
+       "abc",
+       3,
+       1,
+       failed},
+      {"tcp data with end of stream is delivered",
+       "tcp",
+       {{"abc", eof}},
+       -1ul,
+       -1ul,
+       {},
+       "abc",
+       3,
+       1,
+       clean},
+      {"udp datagram with end of stream is dropped",
+       "udp",
+       {{"ab", eof}},
+       -1ul,
+       -1ul,
+       {},
+       "",
+       0,
+       1,
+       clean},
+      {"udp read failure", "udp", {{"ab", {}}, {"", reset}}, -1ul, -1ul, {}, "ab", 2, 2, failed},
+      {"tcp partial write failure",
+       "tcp",
+       {{"0123456789", {}}, {"more", {}}},
+       4,
+       6,
+       reset,
+       "012345",
+       6,
+       1,
+       failed},
+      {"tcp zero write",
+       "tcp",
+       {{"0123456789", {}}, {"more", {}}},
+       -1ul,
+       7,
+       {},
+       "0123456",
+       7,
+       1,
+       failed},
+      {"tcp partial writes complete",
+       "tcp",
+       {{"0123456789", {}}},
+       3,
+       -1ul,
+       {},
+       "0123456789",
+       10,
+       2,
+       clean},
+      {"udp short write",
+       "udp",
+       {{"0123456789", {}}, {"more", {}}},
+       3,
+       -1ul,
+       {},
+       "012",
+       3,
+       1,
+       failed},
+      {"udp write failure",
+       "udp",
+       {{"0123456789", {}}, {"more", {}}},
+       -1ul,
+       0,
+       reset,
+       "",
+       0,
+       1,
+       failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,13 +296,37 @@ TEST(CopyPackets, EndsOnFailuresAndCountsWhatTheDestinationAccepted) {
     dst.writeBudget = c.writeBudget;
     dst.writeFailure = c.writeFailure;
     std::atomic<std::int64_t> counter{0};
-    run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, c.protocol); });
+    PumpEnd end{};
+    run(io, [&]() -> asio::awaitable<void> {
+      end = co_await copyPackets(dst, src, counter, c.protocol);
+    });
+    EXPECT_EQ(end, c.wantEnd);
     EXPECT_EQ(dst.written, c.wantWritten);
     EXPECT_EQ(counter.load(), c.wantCounter);
     EXPECT_EQ(std::count(src.events.begin(), src.events.end(), "read"),
               static_cast<std::ptrdiff_t>(c.wantReads));
+    // The write limit counts from the last progress: every write call gets a fresh deadline.
+    for (std::size_t i = 0; i < dst.events.size(); ++i)
+      EXPECT_EQ(dst.events[i], i % 2 == 0 ? "write-deadline" : "write") << i;
     EXPECT_FALSE(src.closed || dst.closed);
   }
+}
+
+// With the stream's shared activity record the pump sets no read deadline (the stream's
+// watcher decides idleness over both directions) and stamps every read and write there.
+TEST(CopyPackets, SharedActivityReplacesTheReadDeadline) {
+  asio::io_context io;
+  ScriptedConn src, dst;
+  src.reads = {{"abc", {}}, {"", {}}};
+  PumpActivity activity{Clock::now() - 1h};
+  const auto t0 = Clock::now();
+  std::atomic<std::int64_t> counter{0};
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await copyPackets(dst, src, counter, "tcp", &activity);
+  });
+  EXPECT_EQ(src.events, (std::vector<std::string>{"read", "read", "read"}));
+  EXPECT_EQ(dst.written, "abc");
+  EXPECT_GE(activity.last, t0);
 }
 
 // Both directions of a "udp" stream: local socket <-> pumps <-> DatagramConn over the relay's
@@ -284,6 +424,48 @@ TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
   });
   EXPECT_GT(counter.load(), 0);
   EXPECT_EQ(counter.load(), delivered);
+}
+
+// A local TCP target that reads slowly but steadily gets everything: the write limit is meant
+// for a destination that takes nothing, and the socket must report progress well within it.
+TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
+  SettingsScope restore;
+  settings.pumpWriteTimeout = 1s;
+  constexpr std::size_t kTotal = 6 << 20;  // beyond what the kernel buffers on both ends
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const Target target{"tcp", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  std::atomic<std::int64_t> counter{0};
+  std::size_t received = 0;
+  PumpEnd end = PumpEnd::failed;
+  run(io, [&]() -> asio::awaitable<void> {
+    LocalDial d = co_await dialLocal(io.get_executor(), target);
+    EXPECT_FALSE(d.ec);
+    if (d.ec) co_return;
+    tcp::socket reader = co_await acceptor.async_accept(asio::use_awaitable);
+    // About 800 KiB/s: 4 KiB every 5 ms.
+    auto slowReader = [&]() -> asio::awaitable<void> {
+      std::vector<char> buf(4096);
+      asio::steady_timer tick(io);
+      for (;;) {
+        auto [ec, n] =
+            co_await reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        received += n;
+        if (ec) break;
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    auto push = [&]() -> asio::awaitable<void> {
+      SizedSource src(kTotal);
+      end = co_await copyPackets(*d.conn, src, counter, "tcp");
+      d.conn->close();
+    };
+    co_await (slowReader() && push());
+  });
+  EXPECT_EQ(end, PumpEnd::endOfStream);
+  EXPECT_EQ(counter.load(), static_cast<std::int64_t>(kTotal));
+  EXPECT_EQ(received, kTotal);
 }
 
 }  // namespace

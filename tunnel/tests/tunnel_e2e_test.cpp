@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "mux/error.hpp"
 #include "mux/session.hpp"
+#include "tunnel/budget.hpp"
 #include "tunnel/datagram.hpp"
 #include "tunnel/settings.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
@@ -118,6 +120,10 @@ asio::awaitable<IoResult> readEnd(Conn& s, std::chrono::milliseconds limit = 5s)
 
 bool endedWithEof(const IoResult& r) {
   return r.n == 0 && r.ec == asio::error::eof;
+}
+
+bool endedWithReset(const IoResult& r) {
+  return r.n == 0 && r.ec == mux::error::stream_reset;
 }
 
 // Reads from a plain socket until it ends or `limit` passes: what arrived, and how it ended.
@@ -337,7 +343,9 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
 // (the relay's early payload never reaches it). Close waits for that dial.
 TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
   SettingsGuard guard;
-  settings.localDialTimeout = 3s;  // the SYN retransmission after release() comes at about 1 s
+  // The dial's SYN is retransmitted about 1, 3 and 7 s after it began; the first one after
+  // release() connects, well within this limit.
+  settings.localDialTimeout = 10s;
   enum class During { routeChange, peerClose };
   for (During during : {During::routeChange, During::peerClose}) {
     SCOPED_TRACE(during == During::routeChange ? "route change" : "peer close");
@@ -359,15 +367,16 @@ TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
         const std::string early = "must never reach the target";
         CO_REQUIRE(!(co_await writeAll(*s, asio::buffer(early))).ec);
       });
-      // Long enough for the gateway to read the open and start dialling.
-      co_await pause(300ms);
+      // Long enough for the gateway to read the open and start dialling, also on a slow,
+      // busy machine; nothing can happen meanwhile, as the dial hangs until release().
+      co_await pause(1s);
       EXPECT_EQ(l.peer->ActiveStreams(), 1);
 
       if (during == During::routeChange) {
         EXPECT_FALSE(l.peer->UpdateTargets({{7, Target{"tcp", echo.address()}}}));
         co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
           IoResult end = co_await readEnd(*s);
-          EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+          EXPECT_TRUE(endedWithReset(end)) << end.n << " bytes, " << end.ec.message();
         });
         slow.release();
         std::optional<tcp::socket> dialled;
@@ -408,7 +417,7 @@ TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
   }
 }
 
-// A new table closes exactly the streams whose route changed or vanished, with their local
+// A new table resets exactly the streams whose route changed or vanished, with their local
 // connections; streams of other routes, and streams still waiting for their open, run on. A
 // table that fails the policy changes nothing.
 TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
@@ -433,13 +442,13 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
     });
     EXPECT_TRUE(co_await eventually([&] { return l.peer->ActiveStreams() == 4; }));
 
-    // Route 7 moves to c: both of its streams end, and so do their connections to a.
+    // Route 7 moves to c: both of its streams are cut off, and so are their connections to a.
     EXPECT_FALSE(
         l.peer->UpdateTargets({{7, Target{"tcp", c.address()}}, {8, Target{"tcp", b.address()}}}));
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       for (auto* s : {&on7a, &on7b}) {
         IoResult end = co_await readEnd(**s);
-        EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+        EXPECT_TRUE(endedWithReset(end)) << end.n << " bytes, " << end.ec.message();
       }
       EXPECT_TRUE(co_await echoes(*on8, hi));
       // The stream that was waiting was not revoked; its open now meets the new route 7.
@@ -453,11 +462,11 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
     EXPECT_TRUE(co_await eventually([&] { return a.ended.load() == 2; }));
     EXPECT_EQ(c.accepted.load(), 1);
 
-    // Route 8 removed: its stream ends.
+    // Route 8 removed: its stream is cut off.
     EXPECT_FALSE(l.peer->UpdateTargets({{7, Target{"tcp", c.address()}}}));
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       IoResult end = co_await readEnd(*on8);
-      EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+      EXPECT_TRUE(endedWithReset(end)) << end.n << " bytes, " << end.ec.message();
       EXPECT_TRUE(co_await echoes(*waiting, hi));
     });
     EXPECT_TRUE(co_await eventually([&] { return b.ended.load() == 1; }));
@@ -640,6 +649,289 @@ TEST(Tunnel, CountersExactAfterClose) {
     echo.close();
     sink.close();
     udp.close();
+  });
+}
+
+// Relay side: reads a stream until it ends, at most `limit`; the bytes and how it ended.
+asio::awaitable<std::pair<error_code, std::size_t>> readStreamToEnd(
+    Conn& s, std::chrono::milliseconds limit = 10s) {
+  s.set_read_deadline(Clock::now() + limit);
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    IoResult r = co_await s.read_some(asio::buffer(buf));
+    total += r.n;
+    if (r.ec) co_return std::pair{r.ec, total};
+  }
+}
+
+std::string describe(const error_code& ec, std::size_t n) {
+  const char* how = ec == asio::error::eof                ? "eof"
+                    : ec == asio::error::connection_reset ? "reset"
+                                                          : "other";
+  return std::string(how) + " " + std::to_string(n);
+}
+
+// Every end travels as what it was: a clean end of stream as a half-close that leaves the
+// other direction running, an abort as an abort, in both directions. (The relay that sends
+// its FIN first is below: this multiplexer stops reading a stream that it half-closed.)
+TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
+  using Bytes = std::size_t;
+  struct Case {
+    const char* name;
+    // The target's script; its verdict is compared with wantTarget.
+    std::function<asio::awaitable<std::string>(tcp::socket&)> target;
+    // The relay's script on the acknowledged stream.
+    std::function<asio::awaitable<void>(mux::Stream&)> relay;
+    std::string wantTarget;
+  };
+  constexpr Bytes kRequest = 100000, kAnswer = 600000;  // the answer is over the stream window
+  const std::string request(kRequest, 'q');
+  const Case cases[] = {
+      {"target answers and half-closes, then reads on",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         std::vector<char> got(kRequest);
+         co_await asio::async_read(sock, asio::buffer(got), kUse);
+         std::vector<char> answer(kAnswer, 'a');
+         co_await asio::async_write(sock, asio::buffer(answer), kUse);
+         sock.shutdown(tcp::socket::shutdown_send);
+         auto [ec, n] = co_await readToEnd(sock);
+         co_return describe(ec, n);
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         CO_REQUIRE(!(co_await writeAll(s, asio::buffer(request))).ec);
+         auto [ec, n] = co_await readStreamToEnd(s);
+         EXPECT_EQ(ec, asio::error::eof);
+         EXPECT_EQ(n, kAnswer);
+         s.close();
+       },
+       describe(asio::error::eof, 0)},
+      {"target resets in the middle of its answer",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         std::vector<char> got(kRequest);
+         co_await asio::async_read(sock, asio::buffer(got), kUse);
+         std::vector<char> part(kAnswer / 2, 'a');
+         co_await asio::async_write(sock, asio::buffer(part), kUse);
+         resetSocket(sock);
+         co_return "reset sent";
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         CO_REQUIRE(!(co_await writeAll(s, asio::buffer(request))).ec);
+         auto [ec, n] = co_await readStreamToEnd(s);
+         EXPECT_EQ(ec, mux::error::stream_reset) << ec.message();
+         EXPECT_LE(n, kAnswer / 2);
+       },
+       "reset sent"},
+      {"relay resets in the middle of its request",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         auto [ec, n] = co_await readToEnd(sock);
+         co_return describe(ec, n < kRequest ? 0 : n);
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         const std::string part(kRequest / 2, 'q');
+         CO_REQUIRE(!(co_await writeAll(s, asio::buffer(part))).ec);
+         s.reset();
+         co_return;
+       },
+       describe(asio::error::connection_reset, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RelayFixture f(io.get_executor());
+    ScriptTarget target(io.get_executor(), c.target);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      CancelScope ctx(io.get_executor());
+      const Targets routes = {{7, Target{"tcp", target.address()}}};
+      Live l = co_await bringUp(io, ctx, f, routes);
+      co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
+        auto s = co_await l.tunnel->connect(7, kTcp);
+        CO_REQUIRE(!s.ec);
+        co_await c.relay(*s.stream);
+      });
+      EXPECT_TRUE(co_await eventually([&] { return target.done.load() == 1; }, 10s));
+      EXPECT_TRUE(co_await eventually([&] { return l.peer->ActiveStreams() == 0; }, 10s));
+      co_await l.peer->Close();
+      co_await f.relay.close();
+      target.close();
+    });
+    ASSERT_EQ(target.verdicts.size(), 1u);
+    EXPECT_EQ(target.verdicts[0], c.wantTarget);
+  }
+}
+
+// A stream is idle only when neither direction has moved for the read limit: a one-way
+// transfer in either direction outlives the limit many times over, while a stream silent both
+// ways is cut off (a reset, not a clean end).
+TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
+  SettingsGuard guard;
+  settings.pumpReadIdle = 1s;
+  // A drip every 50 ms for 3 s: gaps 20 times shorter than the limit, 3 limits in all.
+  static constexpr int kDrips = 60;
+  static constexpr auto kGap = 50ms;
+  static constexpr std::size_t kDrip = 1000;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::string>(tcp::socket&)> target;
+    std::function<asio::awaitable<void>(mux::Stream&)> relay;
+    std::string wantTarget;
+  };
+  auto drip = [](auto& out) -> asio::awaitable<bool> {
+    asio::steady_timer gap(co_await asio::this_coro::executor);
+    const std::string chunk(kDrip, 'd');
+    for (int i = 0; i < kDrips; ++i) {
+      gap.expires_after(kGap);
+      co_await gap.async_wait(kUse);
+      auto [ec, n] = co_await asio::async_write(out, asio::buffer(chunk), kUse);
+      if (ec) co_return false;
+    }
+    co_return true;
+  };
+  const Case cases[] = {
+      {"download while the client is silent",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         co_return (co_await drip(sock)) ? "dripped" : "cut off";
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         auto [ec, n] = co_await readStreamToEnd(s, 30s);
+         EXPECT_EQ(ec, asio::error::eof);
+         EXPECT_EQ(n, kDrips * kDrip);
+         s.close();
+       },
+       "dripped"},
+      {"upload while the target is silent",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         auto [ec, n] = co_await readToEnd(sock);
+         co_return describe(ec, n);
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         asio::steady_timer gap(co_await asio::this_coro::executor);
+         const std::string chunk(kDrip, 'u');
+         for (int i = 0; i < kDrips; ++i) {
+           gap.expires_after(kGap);
+           co_await gap.async_wait(kUse);
+           CO_REQUIRE(!(co_await writeAll(s, asio::buffer(chunk))).ec);
+         }
+         s.close();
+         auto [ec, n] = co_await readStreamToEnd(s, 30s);
+         EXPECT_EQ(ec, asio::error::eof);
+         EXPECT_EQ(n, 0u);
+       },
+       describe(asio::error::eof, kDrips * kDrip)},
+      {"silent both ways",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         auto [ec, n] = co_await readToEnd(sock);
+         co_return describe(ec, n);
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         const auto t0 = Clock::now();
+         auto [ec, n] = co_await readStreamToEnd(s, 30s);
+         EXPECT_EQ(ec, mux::error::stream_reset) << ec.message();
+         EXPECT_EQ(n, 0u);
+         EXPECT_GE(Clock::now() - t0, 1s);
+       },
+       describe(asio::error::connection_reset, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RelayFixture f(io.get_executor());
+    ScriptTarget target(io.get_executor(), c.target);
+    runTest(io, [&]() -> asio::awaitable<void> {
+      CancelScope ctx(io.get_executor());
+      const Targets routes = {{7, Target{"tcp", target.address()}}};
+      Live l = co_await bringUp(io, ctx, f, routes);
+      co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
+        auto s = co_await l.tunnel->connect(7, kTcp);
+        CO_REQUIRE(!s.ec);
+        co_await c.relay(*s.stream);
+      });
+      EXPECT_TRUE(co_await eventually([&] { return target.done.load() == 1; }, 10s));
+      EXPECT_TRUE(co_await eventually([&] { return l.peer->ActiveStreams() == 0; }, 10s));
+      co_await l.peer->Close();
+      co_await f.relay.close();
+      target.close();
+    });
+    ASSERT_EQ(target.verdicts.size(), 1u);
+    EXPECT_EQ(target.verdicts[0], c.wantTarget);
+  }
+}
+
+// One budget shared by two tunnels bounds their live streams together; a stream over it is
+// refused like one over the per-tunnel limit, and its share comes back when a stream ends.
+TEST(Tunnel, StreamBudgetIsSharedAcrossTunnels) {
+  SettingsGuard guard;
+  settings.openTimeout = 60s;  // the waiting streams must outlast the test
+  asio::io_context io;
+  RelayFixture f1(io.get_executor()), f2(io.get_executor());
+  TcpTarget echo(io.get_executor());
+  auto budget = std::make_shared<StreamBudget>(3);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    CancelScope ctx(io.get_executor());
+    const Targets routes = {{7, Target{"tcp", echo.address()}}};
+    auto dial = [&](RelayFixture& f) -> asio::awaitable<Live> {
+      auto [ec, peer] = co_await asio::co_spawn(
+          asio::make_strand(io),
+          Dial(ctx, f.relay.address(), kRelayName, &f.trust, kGateway, kToken, routes, budget),
+          asio::use_awaitable);
+      CO_REQUIRE(!ec && peer);
+      auto t =
+          co_await asio::co_spawn(f.relay.executor(), f.relay.next_tunnel(), asio::use_awaitable);
+      CO_REQUIRE(t);
+      co_return Live{peer, t};
+    };
+    Live a = co_await dial(f1);
+    Live b = co_await dial(f2);
+
+    // Two streams on a (one waiting for its open, one served), one served on b: all shares.
+    StreamPtr waiting, servedA, servedB;
+    co_await on(f1.relay.executor(), [&]() -> asio::awaitable<void> {
+      auto w = co_await a.tunnel->session->open();
+      auto s = co_await a.tunnel->connect(7, kTcp);
+      CO_REQUIRE(!w.ec && !s.ec);
+      waiting = w.stream, servedA = s.stream;
+    });
+    co_await on(f2.relay.executor(), [&]() -> asio::awaitable<void> {
+      auto s = co_await b.tunnel->connect(7, kTcp);
+      CO_REQUIRE(!s.ec);
+      servedB = s.stream;
+    });
+    EXPECT_EQ(budget->in_use(), 3u);
+
+    // Over the budget, on either tunnel: closed at once, never served.
+    for (auto* t : {&a, &b}) {
+      RelayFixture& f = t == &a ? f1 : f2;
+      co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
+        auto over = co_await t->tunnel->open_stream(7, kTcp);
+        CO_REQUIRE(!over.ec);
+        IoResult end = co_await readEnd(*over.stream);
+        EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+        over.stream->close();
+      });
+    }
+    EXPECT_EQ(echo.accepted.load(), 2);
+    EXPECT_EQ(a.peer->ActiveStreams() + b.peer->ActiveStreams(), 3);
+
+    // A stream on a ends: b may serve another.
+    co_await on(f1.relay.executor(), [&]() -> asio::awaitable<void> {
+      waiting->close();
+      co_return;
+    });
+    EXPECT_TRUE(co_await eventually([&] { return budget->in_use() == 2; }));
+    co_await on(f2.relay.executor(), [&]() -> asio::awaitable<void> {
+      auto next = co_await b.tunnel->connect(7, kTcp);
+      CO_REQUIRE(!next.ec);
+      const std::string hi = "served";
+      EXPECT_TRUE(co_await echoes(*next.stream, hi));
+      next.stream->close();
+    });
+
+    co_await a.peer->Close();
+    co_await b.peer->Close();
+    EXPECT_EQ(budget->in_use(), 0u);
+    co_await f1.relay.close();
+    co_await f2.relay.close();
+    echo.close();
   });
 }
 
@@ -871,6 +1163,76 @@ TEST(Dial, AckFollowedAtOnceByMuxFrames) {
   EXPECT_EQ(received, messageFrame(R"({"ok":true})") + "ping");
 }
 
+// A relay that sends its request with FIN gets the whole answer, which the target writes
+// only after it has seen the end of the request. The relay speaks raw frames here, so that it
+// can go on reading after its FIN, and it gives credit for everything it reads.
+TEST(Tunnel, RequestWithFinGetsTheWholeAnswer) {
+  const std::size_t kRequest = 100000, kAnswer = 600000;  // the answer is over the window
+  asio::io_context io;
+  tw::testing::Pki pki;
+  const TlsSettings trust = pki.client_settings();
+  std::string targetSaw;
+  ScriptTarget target(io.get_executor(), [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+    auto [ec, n] = co_await readToEnd(sock);
+    std::vector<char> answer(kAnswer, 'a');
+    co_await asio::async_write(sock, asio::buffer(answer), kUse);
+    co_return describe(ec, n);
+  });
+  Event scriptDone(io.get_executor());
+  std::string received;
+  std::string ending;
+  ScriptRelay relay(io.get_executor(), tw::testing::server_context(pki.issue({"relay.test"})),
+                    [&](std::shared_ptr<TlsConn> conn) -> asio::awaitable<void> {
+                      const std::string open = messageFrame(encode(Open(7, "tcp")));
+                      const std::string request(kRequest, 'q');
+                      const std::string burst =
+                          messageFrame(R"({"ok":true})") +
+                          frame(mux::Header(mux::FrameType::data, mux::flag::syn, 1,
+                                            static_cast<std::uint32_t>(open.size())),
+                                open) +
+                          frame(mux::Header(mux::FrameType::data, 0, 1, kRequest), request) +
+                          frame(mux::Header(mux::FrameType::window_update, mux::flag::fin, 1, 0));
+                      if (!(co_await writeAll(*conn, asio::buffer(burst))).ec) {
+                        for (int frames = 0; frames < 10000 && ending.empty(); ++frames) {
+                          auto [h, payload] = co_await readFrame(*conn);
+                          if (h.stream_id != 1) {
+                            if (h.type == static_cast<std::uint8_t>(mux::FrameType::ping)) continue;
+                            ending = "lost";
+                            break;
+                          }
+                          received += payload;
+                          if (!payload.empty()) {
+                            const std::string credit =
+                                frame(mux::Header(mux::FrameType::window_update, 0, 1,
+                                                  static_cast<std::uint32_t>(payload.size())));
+                            co_await writeAll(*conn, asio::buffer(credit));
+                          }
+                          if (h.has(mux::flag::rst)) ending = "rst";
+                          if (h.has(mux::flag::fin)) ending = "fin";
+                        }
+                      }
+                      scriptDone.set();
+                    });
+  runTest(io, [&]() -> asio::awaitable<void> {
+    CancelScope ctx(io.get_executor());
+    const Targets routes{{7, Target{"tcp", target.address()}}};
+    auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, relay.address(), &trust, routes);
+    CO_REQUIRE(!ec);
+    EXPECT_TRUE(co_await waitFor(scriptDone, 20s));
+    EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 0; }));
+    co_await relay.close();
+    co_await peer->Close();
+    EXPECT_EQ(peer->BytesIn.load(), static_cast<std::int64_t>(kRequest));
+    EXPECT_EQ(peer->BytesOut.load(), static_cast<std::int64_t>(kAnswer));
+    target.close();
+  });
+  EXPECT_EQ(ending, "fin");
+  const std::string ack = messageFrame(R"({"ok":true})");
+  EXPECT_EQ(received.size(), ack.size() + kAnswer);
+  ASSERT_EQ(target.verdicts.size(), 1u);
+  EXPECT_EQ(target.verdicts[0], describe(asio::error::eof, kRequest));
+}
+
 enum class Fault { garbageAfterAck, oversizedFrame, oversizedDatagram, neverReads };
 
 struct Misbehaviour {
@@ -913,7 +1275,7 @@ asio::awaitable<void> misbehave(Fault fault, std::shared_ptr<TlsConn> conn, Misb
           12);
       CO_REQUIRE(!(co_await writeAll(*u.stream, asio::buffer(header65508))).ec);
       IoResult end = co_await readEnd(*u.stream);
-      EXPECT_TRUE(endedWithEof(end)) << end.n << " bytes, " << end.ec.message();
+      EXPECT_TRUE(endedWithReset(end)) << end.n << " bytes, " << end.ec.message();
       // The rest of the tunnel carries on.
       auto s = co_await t.connect(7, kTcp);
       CO_REQUIRE(!s.ec);

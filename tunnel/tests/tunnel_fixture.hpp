@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -138,6 +139,69 @@ class TcpTarget {
   Mode mode_;
   std::size_t source_bytes_;
 };
+
+// A TCP server on 127.0.0.1 that hands each connection to a script, on its own strand. What
+// the script returns is kept for the test, which reads it once `done` has reached the count.
+class ScriptTarget {
+ public:
+  using Script = std::function<asio::awaitable<std::string>(tcp::socket&)>;
+
+  ScriptTarget(asio::any_io_executor ex, Script script)
+      : strand_(asio::make_strand(ex)),
+        acceptor_(strand_, {asio::ip::make_address("127.0.0.1"), 0}),
+        script_(std::move(script)) {
+    asio::co_spawn(strand_, loop(), asio::detached);
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void close() {
+    asio::post(strand_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  // The scripts' verdicts in the order they finished. Read once `done` says all are in.
+  std::vector<std::string> verdicts;
+  std::atomic<int> done{0};
+
+ private:
+  asio::awaitable<void> loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kUse);
+      if (ec) co_return;
+      asio::co_spawn(strand_, serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket sock) {
+    std::string verdict = co_await script_(sock);
+    verdicts.push_back(std::move(verdict));
+    ++done;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  Script script_;
+};
+
+// Reads from a socket until it ends; the bytes and how it ended.
+inline asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readToEnd(
+    tcp::socket& sock) {
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kUse);
+    total += n;
+    if (ec) co_return std::pair{ec, total};
+  }
+}
+
+// Closes a socket so that its peer sees a reset.
+inline void resetSocket(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+}
 
 // A UDP socket on 127.0.0.1 that sends every datagram back to its sender, empty ones too.
 class UdpEcho {
