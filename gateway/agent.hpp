@@ -19,6 +19,7 @@
 
 #include "base/conn.hpp"
 #include "base/event.hpp"
+#include "base/task.hpp"
 #include "base/tls.hpp"
 #include "gateway/control.hpp"
 #include "tunnel/targets.hpp"
@@ -86,9 +87,10 @@ struct relayRuntime {
 
 class Agent {
  public:
-  // `dial` may be empty: the supervisors then only wait for their cancellation.
+  // `dial` may be empty: the supervisors then only wait for their cancellation. An exception
+  // escaping a supervisor goes to `failure` (without one, out of the event loop's run()).
   Agent(asio::any_io_executor ex, std::string id, std::string token, TlsSettings tlsConfig,
-        Dialer dial = {}, SupervisorSettings settings = {});
+        Dialer dial = {}, SupervisorSettings settings = {}, TaskFailure* failure = nullptr);
   ~Agent();
 
   asio::awaitable<boost::system::error_code> Apply(const Snapshot& snap);
@@ -115,6 +117,7 @@ class Agent {
   const TlsSettings tlsConfig_;
   const Dialer dial_;
   const SupervisorSettings settings_;
+  TaskFailure* const failure_;
 
   std::mutex mu_;
   std::map<std::string, RecordPtr> relays_;
