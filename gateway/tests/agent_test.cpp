@@ -153,6 +153,8 @@ TEST(ValidTarget, NormalisesAddressesAndAppliesThePolicy) {
       {route(1, "tcp", "10.0.0.1:0"), errc::local_target_policy, ""},
       {route(1, "tcp", "10.0.0.1:65536"), errc::local_target_policy, ""},
       {route(1, "tcp", "10.0.0.1:http"), errc::local_target_policy, ""},
+      // A snapshot's "\u0000" never reaches the address check as a shorter address.
+      {route(1, "tcp", std::string("10.0.0.1\0.x:80", 14)), errc::invalid_local_address, ""},
   };
   for (const auto& c : cases) {
     Target t;
