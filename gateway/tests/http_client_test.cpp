@@ -78,6 +78,12 @@ TEST(HttpClient, VerifiesTheServerAgainstTheUrlHost) {
       {&pki, {"127.0.0.1"}, Validity::valid, "control.test", false},
       {&pki, {"control.test"}, Validity::expired, "control.test", false},
       {&stranger, {"control.test"}, Validity::valid, "control.test", false},
+      // A wildcard stands for one whole left-most label, as for relays.
+      {&pki, {"*.ctl.test"}, Validity::valid, "control.ctl.test", true},
+      {&pki, {"con*.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"*trol.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"c*l.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"*.ctl.test"}, Validity::valid, "a.control.ctl.test", false},
   };
   for (const auto& c : cases) {
     // The certificate comes from the case's issuer; the client trusts only `pki`.
@@ -89,6 +95,27 @@ TEST(HttpClient, VerifiesTheServerAgainstTheUrlHost) {
     if (c.ok) {
       EXPECT_EQ(o.res.body, "ok");
     }
+  }
+}
+
+// Settings that would switch verification off do not reach the control client's connections.
+TEST(HttpClient, VerifiesEvenWhenTheSettingsSayNot) {
+  Pki pki, stranger;
+  asio::io_context io;
+  TlsSettings off = pki.client_settings();
+  off.insecure_skip_verify = true;
+  struct Case {
+    const Pki* issuer;
+    std::string name;
+  };
+  const Case cases[] = {{&stranger, "control.test"}, {&pki, "other.test"}};
+  for (const auto& c : cases) {
+    ControlServer server({.pki = c.issuer, .names = {c.name}});
+    server.on("/x", ScriptedResponse{.body = "ok"});
+    HttpClient client(io.get_executor(), make_client_context(off), resolving_to_loopback());
+    auto o = get(io, client, "https://control.test:" + std::to_string(server.port()) + "/x");
+    EXPECT_TRUE(o.ec) << c.name;
+    EXPECT_EQ(server.requests().size(), 0u) << c.name;
   }
 }
 
