@@ -51,16 +51,16 @@ TEST(SocketConn, ReadDeadlineTimesOutAndALaterDeadlineExtendsABlockedRead) {
     r = co_await p.a->read_some(asio::buffer(buf));
     EXPECT_EQ(r.ec, make_error_code(errc::timed_out));
 
-    // Extend the deadline while the read waits; the peer's byte then arrives in time.
-    p.a->set_read_deadline(Clock::now() + 20ms);
+    // Extend the deadline while the read waits; the peer's byte then arrives after the first
+    // deadline, in time for the second. The extension comes at once, without a timer, so
+    // only a stall of half a second could let the first deadline win.
+    p.a->set_read_deadline(Clock::now() + 500ms);
     asio::steady_timer t(p.io);
     asio::co_spawn(
         p.io,
         [&]() -> asio::awaitable<void> {
-          t.expires_after(5ms);
-          co_await t.async_wait(asio::use_awaitable);
-          p.a->set_read_deadline(Clock::now() + 5s);
-          t.expires_after(40ms);
+          p.a->set_read_deadline(Clock::now() + 60s);
+          t.expires_after(1s);
           co_await t.async_wait(asio::use_awaitable);
           co_await p.b->write_some(asio::buffer("x", 1));
         },

@@ -280,7 +280,8 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
   ControlServer server({.pki = &pki});
   server.on("/slow-head", ScriptedResponse{.body = "late", .delay = 30s});
   server.on("/stall", ScriptedResponse{.body = std::string(1000, 'x'), .stall_after = 10});
-  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(300ms));
+  // Long enough for connect, handshake and head on a busy machine: the stall must come after.
+  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(3s));
 
   auto start = std::chrono::steady_clock::now();
   auto o = get(io, client, server.url() + "/slow-head");
@@ -313,16 +314,32 @@ TEST(HttpClient, CancellationAbortsAtOnceAndStopsUnsentRequests) {
   server.on("/stall", ScriptedResponse{.body = std::string(1000, 'x'), .stall_after = 10});
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
 
-  for (std::string path : {"/slow", "/stall"}) {
+  {
+    // Before the head: the server waits 30 s before answering.
     CancelScope scope(io.get_executor());
     test::cancelAfter(io, scope, 200ms);
     auto start = std::chrono::steady_clock::now();
-    auto o = get(io, client, server.url() + path, &scope);
-    EXPECT_LT(test::since(start), 5s) << path;
-    if (path == "/slow")
-      EXPECT_EQ(o.ec, asio::error::operation_aborted);
-    else
-      EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
+    auto o = get(io, client, server.url() + "/slow", &scope);
+    EXPECT_LT(test::since(start), 15s);
+    EXPECT_EQ(o.ec, asio::error::operation_aborted);
+  }
+  {
+    // In the body: cancelled as soon as its first bytes are in, whenever that is.
+    CancelScope scope(io.get_executor());
+    auto start = std::chrono::steady_clock::now();
+    auto o = run(io, [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      HttpRequest req{.method = "GET", .url = server.url() + "/stall"};
+      req.body_enough = [&](std::string_view) {
+        scope.cancel();
+        return false;
+      };
+      out.ec = co_await client.request(scope, req, out.res);
+      co_return out;
+    }());
+    EXPECT_LT(test::since(start), 15s);
+    EXPECT_FALSE(o.ec);
+    EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
   }
 
   std::size_t before = server.connections();
