@@ -72,6 +72,8 @@ class Category final : public boost::system::error_category {
         return "gateway configuration file unavailable";
       case errc::config_incomplete:
         return "gateway configuration is incomplete";
+      case errc::config_file_writable:
+        return "gateway configuration file writable by any user";
       case errc::log_unavailable:
         return "gateway log unavailable";
       case errc::control_url_required:
@@ -84,6 +86,8 @@ class Category final : public boost::system::error_category {
         return "tunnel CA file unavailable";
       case errc::invalid_tunnel_ca:
         return "invalid tunnel CA";
+      case errc::tunnel_ca_writable:
+        return "tunnel CA file writable by any user";
       case errc::timed_out:
         return "i/o timeout";
     }

@@ -41,12 +41,14 @@ enum class errc {
   // Start-up.
   config_file_unavailable,
   config_incomplete,
+  config_file_writable,
   log_unavailable,
   control_url_required,
   insecure_control_loopback_only,
   credentials_required,
   tunnel_ca_unavailable,
   invalid_tunnel_ca,
+  tunnel_ca_writable,
   // Deadlines on our own connections.
   timed_out,
 };

@@ -18,27 +18,36 @@ namespace asio = boost::asio;
 
 class Event {
  public:
-  explicit Event(asio::any_io_executor ex) : channel_(std::move(ex), 0) {}
+  explicit Event(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // Idempotent and thread-safe.
+  // Idempotent and thread-safe. A waiter may see the event set and free it while set() is
+  // still waking the others, so set() holds the state itself until it returns.
   void set() {
-    if (!set_.exchange(true, std::memory_order_acq_rel)) channel_.close();
+    std::shared_ptr<State> s = state_;
+    if (!s->set.exchange(true, std::memory_order_acq_rel)) s->channel.close();
   }
 
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  bool is_set() const { return state_->set.load(std::memory_order_acquire); }
 
   // Completes once the event is set. A wait that is itself cancelled (for example the
   // losing side of `a || b`) completes early; callers that care re-check is_set().
   asio::awaitable<void> wait() {
     if (is_set()) co_return;
-    co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // The frame holds the state too: a waiter woken by set() finishes with the channel
+    // even when its owner frees the event as soon as it is set.
+    std::shared_ptr<State> s = state_;
+    co_await s->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
-  std::atomic<bool> set_{false};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  struct State {
+    explicit State(asio::any_io_executor ex) : channel(std::move(ex), 0) {}
+    std::atomic<bool> set{false};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Raised exactly once by whatever ends; awaited by its owner.

@@ -9,6 +9,9 @@ namespace tw::net {
 namespace ip = boost::asio::ip;
 
 std::optional<HostPort> split_host_port(std::string_view s) {
+  // Text handed on to C interfaces would end at a NUL, so "10.0.0.1\0.x:80" would pass as
+  // a different address than the one checked.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string_view host, port;
   if (!s.empty() && s.front() == '[') {
     auto end = s.find(']');
@@ -52,7 +55,7 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 
 std::optional<ip::address> parse_ip(std::string_view s) {
   // inet_pton takes no zone suffix and, for IPv4, no leading zeros or short forms.
-  if (s.empty() || s.size() > 64) return std::nullopt;
+  if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(s);
   if (text.find('%') != std::string::npos) return std::nullopt;
   std::array<unsigned char, 16> buf{};

@@ -17,14 +17,14 @@ struct HostPort {
 };
 
 // Splits "host:port" or "[ipv6]:port". The host may be empty; a host with a colon must be
-// bracketed. No port separator, stray brackets or a second colon fail.
+// bracketed. No port separator, stray brackets, a second colon or a NUL anywhere fail.
 std::optional<HostPort> split_host_port(std::string_view s);
 
 // A signed decimal integer: an optional sign and digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_int(std::string_view s);
 
 // A literal IP: IPv4 as four dotted decimal parts without leading zeros, or IPv6 text (which
-// may end in an embedded IPv4 address). No host names, no zone suffix.
+// may end in an embedded IPv4 address). No host names, no zone suffix, no NUL.
 std::optional<boost::asio::ip::address> parse_ip(std::string_view s);
 
 // IPv4-mapped IPv6 addresses count as the IPv4 address they carry.

@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <sys/stat.h>
 
@@ -11,7 +13,18 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/netaddr.hpp"
+
 namespace tw {
+
+bool expect_server_name(SSL* ssl, const std::string& name) {
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (net::parse_ip(name)) return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+}
 
 std::vector<std::string> certificates_from_pem(std::string_view pem) {
   std::vector<std::string> out;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "gateway/control.hpp"
+#include "gateway/documents.hpp"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,13 +63,14 @@ bool targetsEqual(const Targets& a, const Targets& b) {
 }
 
 Agent::Agent(asio::any_io_executor ex, std::string id, std::string token, TlsSettings tlsConfig,
-             Dialer dial, SupervisorSettings settings)
+             Dialer dial, SupervisorSettings settings, TaskFailure* failure)
     : ex_(std::move(ex)),
       id_(std::move(id)),
       token_(std::move(token)),
       tlsConfig_(std::move(tlsConfig)),
       dial_(std::move(dial)),
-      settings_(settings) {}
+      settings_(settings),
+      failure_(failure) {}
 
 Agent::~Agent() {
   // Supervisors refer to the agent; the owner closes it before letting go.
@@ -224,8 +224,12 @@ asio::awaitable<void> Agent::retire(std::vector<RecordPtr> stopped) {
 }
 
 void Agent::start(RecordPtr record) {  // without mu_
-  // Each relay gets a strand of its own, which its tunnel then lives on.
-  asio::co_spawn(asio::make_strand(ex_), maintain(std::move(record)), asio::detached);
+  // Each relay gets a strand of its own, which its tunnel then lives on. Raising done is the
+  // supervisor's very last act, on every way out, once its frame (which refers to the agent)
+  // is gone.
+  auto task = maintain(record);
+  asio::co_spawn(asio::make_strand(ex_), std::move(task),
+                 taskEnd(failure_, [record = std::move(record)] { record->done.raise(); }));
 }
 
 std::chrono::nanoseconds Agent::backoff(const SupervisorSettings& s, std::int64_t failures,
@@ -241,12 +245,6 @@ std::chrono::nanoseconds Agent::backoff(const SupervisorSettings& s, std::int64_
 }
 
 asio::awaitable<void> Agent::maintain(RecordPtr record) {
-  // Raising done is the supervisor's very last act, on every way out.
-  struct RaiseDone {
-    relayRuntime& r;
-    ~RaiseDone() { r.done.raise(); }
-  } raise_done{*record};
-
   auto ex = co_await asio::this_coro::executor;
   std::int64_t failures = 0;
   for (;;) {

@@ -1,6 +1,7 @@
 #include "gateway/config_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,29 @@ boost::system::error_code decode_config(std::string_view text, FileConfig& cfg) 
   return {};
 }
 
+FileRead readGuarded(int fd, std::string& out, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileRead::unavailable;
+  if ((st.st_mode & S_IWOTH) != 0) return FileRead::world_writable;
+  out.clear();
+  char buf[16384];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileRead::unreadable;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return FileRead::ok;
+}
+
+FileRead readGuardedFile(const std::string& path, std::string& out, std::size_t limit) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return FileRead::unavailable;
+  return readGuarded(file.fd, out, limit);
+}
+
 boost::system::error_code loadGatewayConfig(int argc, char** argv) {
   Flags flags;
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -126,15 +150,16 @@ boost::system::error_code loadGatewayConfig(int argc, char** argv) {
   if (!flags.config.empty()) {
     config_fd.fd = ::open(flags.config.c_str(), O_RDONLY | O_CLOEXEC);
     if (config_fd.fd < 0) return errc::config_file_unavailable;
-    std::string text(kConfigFileLimit, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::read(config_fd.fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    std::string text;
+    switch (readGuarded(config_fd.fd, text, kConfigFileLimit)) {
+      case FileRead::ok:
+      case FileRead::unreadable:  // decoded as far as it goes (a directory gives nothing)
+        break;
+      case FileRead::unavailable:
+        return errc::config_file_unavailable;
+      case FileRead::world_writable:
+        return errc::config_file_writable;
     }
-    text.resize(got);
     FileConfig cfg;
     if (decode_config(text, cfg) || cfg.ControlURL.empty() || cfg.GatewayID.empty() ||
         cfg.GatewayToken.empty())
@@ -147,7 +172,8 @@ boost::system::error_code loadGatewayConfig(int argc, char** argv) {
   }
 
   if (!flags.log.empty()) {
-    int fd = ::open(flags.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd =
+        ::open(flags.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errc::log_unavailable;
     log::redirect(fd);  // stays open until the process ends
   }

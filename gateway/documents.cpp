@@ -4,7 +4,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
-#include "gateway/control.hpp"
+#include "gateway/documents.hpp"
 
 namespace tw::gateway {
 

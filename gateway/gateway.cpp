@@ -2,19 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "base/netaddr.hpp"
+#include "base/task.hpp"
 #include "gateway/config_file.hpp"
 #include "gateway/control.hpp"
 #include "gateway/http_client.hpp"
@@ -46,7 +44,7 @@ asio::awaitable<bool> sleep_until(CancelScope& ctx, TimePoint t) {
   co_return !ctx.cancelled();
 }
 
-asio::awaitable<void> leaseCheck(CancelScope& ctx, Agent& agent, DoneSignal& done,
+asio::awaitable<void> leaseCheck(CancelScope& ctx, Agent& agent,
                                  std::chrono::nanoseconds interval) {
   auto next = Clock::now() + interval;
   while (co_await sleep_until(ctx, next)) {
@@ -54,7 +52,34 @@ asio::awaitable<void> leaseCheck(CancelScope& ctx, Agent& agent, DoneSignal& don
     next += interval;
     while (next <= Clock::now()) next += interval;  // a late tick is not made up for
   }
-  done.raise();
+}
+
+asio::awaitable<void> controlLoop(CancelScope& ctx, const GatewaySettings& settings, Agent& agent,
+                                  HttpClient& client, const std::string& control,
+                                  const std::string& credential) {
+  const std::string configURL = control + "/v1/gateway/config";
+  const std::string heartbeatURL = control + "/v1/gateway/heartbeat";
+
+  // The tick grid starts now; a cycle that overruns is followed at once by the next (one
+  // held tick), and later ticks fall back onto the grid.
+  auto next = Clock::now() + settings.poll_interval;
+  for (;;) {
+    Snapshot snap;
+    error_code err =
+        co_await controlJSON(ctx, client, "GET", configURL, credential, nullptr, &snap);
+    if (!err) err = co_await agent.Apply(snap);
+    if (err == ErrUnauthorized) {
+      agent.ForceLapse();
+      co_await agent.Expire();
+    }
+    Heartbeat hb = agent.Runtime();
+    (void)co_await controlJSON(ctx, client, "POST", heartbeatURL, credential, &hb, nullptr);
+    if (err) log::line("gateway control synchronization unavailable");
+
+    if (!co_await sleep_until(ctx, next)) break;
+    next += settings.poll_interval;
+    while (next <= Clock::now()) next += settings.poll_interval;
+  }
 }
 
 }  // namespace
@@ -80,44 +105,37 @@ asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settin
 
   TlsSettings tlsConfig;
   if (std::string caFile = env("TW_TUNNEL_CA_FILE"); !caFile.empty()) {
-    std::ifstream in(caFile, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) fatal(errc::tunnel_ca_unavailable);
-    tlsConfig.extra_roots_der = certificates_from_pem(text.str());
+    std::string text;
+    switch (readGuardedFile(caFile, text)) {
+      case FileRead::ok:
+        break;
+      case FileRead::unavailable:
+      case FileRead::unreadable:
+        fatal(errc::tunnel_ca_unavailable);
+      case FileRead::world_writable:
+        fatal(errc::tunnel_ca_writable);
+    }
+    // An empty file was read all the same: it holds no certificate.
+    tlsConfig.extra_roots_der = certificates_from_pem(text);
     if (tlsConfig.extra_roots_der.empty()) fatal(errc::invalid_tunnel_ca);
   }
 
   auto ex = co_await asio::this_coro::executor;
-  Agent agent(ex, id, token, tlsConfig, settings.dial, settings.supervisor);
+  // An exception from any task of the routine cancels `ctx`: the routine then stops in order
+  // and ends with that exception instead of leaving tasks behind that use its frame.
+  TaskFailure failure(ctx);
+  Agent agent(ex, id, token, tlsConfig, settings.dial, settings.supervisor, &failure);
   HttpClient client(ex, make_client_context(tlsConfig));
 
   DoneSignal leaseDone(ex);
-  asio::co_spawn(ex, leaseCheck(ctx, agent, leaseDone, settings.lease_check_interval),
-                 asio::detached);
+  asio::co_spawn(ex, leaseCheck(ctx, agent, settings.lease_check_interval),
+                 taskEnd(&failure, [&leaseDone] { leaseDone.raise(); }));
 
   const std::string credential = id + ":" + token;
-  const std::string configURL = control + "/v1/gateway/config";
-  const std::string heartbeatURL = control + "/v1/gateway/heartbeat";
-
-  // The tick grid starts now; a cycle that overruns is followed at once by the next (one
-  // held tick), and later ticks fall back onto the grid.
-  auto next = Clock::now() + settings.poll_interval;
-  for (;;) {
-    Snapshot snap;
-    error_code err =
-        co_await controlJSON(ctx, client, "GET", configURL, credential, nullptr, &snap);
-    if (!err) err = co_await agent.Apply(snap);
-    if (err == ErrUnauthorized) {
-      agent.ForceLapse();
-      co_await agent.Expire();
-    }
-    Heartbeat hb = agent.Runtime();
-    (void)co_await controlJSON(ctx, client, "POST", heartbeatURL, credential, &hb, nullptr);
-    if (err) log::line("gateway control synchronization unavailable");
-
-    if (!co_await sleep_until(ctx, next)) break;
-    next += settings.poll_interval;
-    while (next <= Clock::now()) next += settings.poll_interval;
+  try {
+    co_await controlLoop(ctx, settings, agent, client, control, credential);
+  } catch (...) {
+    failure.record(std::current_exception());
   }
 
   client.close_idle_connections();
@@ -125,6 +143,7 @@ asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settin
   // The lease check ends by itself on the cancellation; the agent it uses lives in this
   // frame, so wait for it before leaving.
   co_await leaseDone.wait();
+  failure.rethrow();
 }
 
 }  // namespace tw::gateway

@@ -22,7 +22,8 @@ struct GatewaySettings {
 };
 
 // Runs until `ctx` is cancelled. A failed start-up check writes its message to the log and
-// ends the process with status 1.
+// ends the process with status 1. An exception from the control loop or from any task of the
+// routine cancels `ctx`; the routine stops in order and then throws it.
 boost::asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settings = {});
 
 }  // namespace tw::gateway

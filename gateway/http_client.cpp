@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +19,7 @@
 #include "base/conn.hpp"
 #include "base/errors.hpp"
 #include "base/netaddr.hpp"
+#include "base/tls.hpp"
 
 namespace tw::gateway {
 
@@ -33,7 +33,29 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// One response head, and all the heads of one response together (interim answers included).
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What the read buffer ever holds at once: a head, a chunk-size line with its extensions, or
+// the last chunk with its trailers. Body bytes only pass through it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
+// Chunk framing and trailers that a body may bring besides its own bytes: an eighth of the
+// body (a body in 64-byte chunks needs less than a tenth) and a fixed part for the end.
+constexpr std::size_t kFramingSlack = 16 * 1024;
+
+std::size_t framing_allowance(std::size_t body_limit) {
+  return body_limit / 8 + kFramingSlack;
+}
+
+// The next reads may take at most `left` more bytes of this response from the connection,
+// what the buffer already holds included; past that the parser fails with buffer_overflow
+// instead of growing the buffer.
+void cap_reads(beast::flat_buffer& buffer, std::size_t left) {
+  buffer.max_size(std::max(buffer.size(), std::min(left, kReadBufferLimit)));
+}
+
+std::size_t remaining(std::size_t budget, std::size_t used) {
+  return budget > used ? budget - used : 0;
+}
 
 error_code invalid_argument() {
   return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
@@ -43,7 +65,7 @@ struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
   tcp::socket socket;
   std::optional<ssl::stream<tcp::socket&>> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kReadBufferLimit};
 
   void close() {
     error_code ignored;
@@ -295,11 +317,9 @@ asio::awaitable<error_code> HttpClient::Impl::dial(const Plan& plan, Exchange& x
 
   if (plan.tls) {
     auto& s = c.tls.emplace(c.socket, *tls);
-    // SNI carries names only, never address literals.
-    if (!net::parse_ip(plan.url.host))
-      SSL_set_tlsext_host_name(s.native_handle(), plan.url.host.c_str());
+    // The same name rule as relay dials; SNI carries names only, never address literals.
+    if (!expect_server_name(s.native_handle(), plan.url.host)) co_return invalid_argument();
     SSL_set_min_proto_version(s.native_handle(), TLS1_2_VERSION);
-    s.set_verify_callback(ssl::host_name_verification(plan.url.host));
     auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return hec;
   }
@@ -334,13 +354,18 @@ asio::awaitable<void> HttpClient::Impl::talk(Stream& s, Connection& c,
     co_return;
   }
 
+  // Every byte of the response counts against one budget: the heads, then the body with
+  // its chunk framing and trailers; a peer that never ends a line cannot grow the client.
+  std::size_t used = 0;
   std::optional<http::response_parser<http::buffer_body>> p;
   for (;;) {
     p.emplace();
     p->header_limit(kHeaderLimit);
     p->body_limit(boost::none);  // the body is cut below, by the caller's limit
     if (msg.method() == http::verb::head) p->skip(true);
+    cap_reads(c.buffer, remaining(kHeaderLimit, used));
     auto [rec, rn] = co_await http::async_read_header(s, c.buffer, *p, kTuple);
+    used += rn;
     if (rec) {
       a.ec = rec;
       a.retryable = reused && !p->got_some();
@@ -358,16 +383,20 @@ asio::awaitable<void> HttpClient::Impl::talk(Stream& s, Connection& c,
   a.head = true;
 
   std::size_t limit = req.body_limit ? req.body_limit(res.status) : kDefaultBodyLimit;
-  limit = std::min(limit, std::numeric_limits<std::size_t>::max() - 1);
+  // Far beyond any real answer, and small enough that the budget below cannot overflow.
+  limit = std::min(limit, std::numeric_limits<std::size_t>::max() / 4);
   bool cut = false;
   if (!p->is_done() && limit > 0) {
+    const std::size_t budget = used + limit + 1 + framing_allowance(limit);
     std::array<char, 16384> chunk;
     while (!p->is_done()) {
       // One byte past the limit tells a body that ends there from one that goes on.
       std::size_t room = std::min(chunk.size(), limit - res.body.size() + 1);
       head.body().data = chunk.data();
       head.body().size = room;
+      cap_reads(c.buffer, remaining(budget, used));
       auto [ec, n] = co_await http::async_read_some(s, c.buffer, *p, kTuple);
+      used += n;
       if (ec == http::error::need_buffer) ec = {};
       std::size_t got = room - head.body().size;
       std::size_t keep = std::min(got, limit - res.body.size());

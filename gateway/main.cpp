@@ -2,6 +2,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -15,6 +17,10 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using namespace tw::gateway;
+
+  // A closed standard error or log must not end the process at its next line; writes
+  // report the failure instead, and the logger drops the line.
+  ::signal(SIGPIPE, SIG_IGN);
 
   if (auto ec = loadGatewayConfig(argc, argv)) {
     tw::log::line(ec.message());
@@ -37,13 +43,17 @@ int main(int argc, char** argv) {
   // Made before any thread: every thread inherits the console scope's signal block.
   asio::io_context io;
   ConsoleScope console(io.get_executor());
-  asio::co_spawn(io, runGateway(console.scope(), settings),
-                 [&](std::exception_ptr) { console.finish(); });
+  // An exception out of the routine comes after its orderly stop; it only changes the status.
+  bool failed = false;
+  asio::co_spawn(io, runGateway(console.scope(), settings), [&](std::exception_ptr e) {
+    failed = e != nullptr;
+    console.finish();
+  });
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
   console.stop();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -107,6 +107,7 @@ struct ControlServer::Impl {
   std::map<std::string, std::deque<ScriptedResponse>> once;
   std::vector<RecordedRequest> seen;
   std::size_t accepted = 0;
+  std::size_t cut = 0;
   bool stopped = false;
 
   // Open sockets, touched only on the server thread.
@@ -194,6 +195,17 @@ struct ControlServer::Impl {
         asio::steady_timer t(io, r.delay);
         co_await t.async_wait(kTuple);
       }
+      if (!r.raw.empty()) {
+        std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(r.raw), kTuple);
+        if (ec) {
+          {
+            std::lock_guard lock(mu);
+            ++cut;
+          }
+          cv.notify_all();
+        }
+        co_return;
+      }
       auto [head, body] = render(r);
       if (r.stall_after) body.resize(std::min(body.size(), *r.stall_after));
       std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(head + body), kTuple);
@@ -278,6 +290,16 @@ std::vector<RecordedRequest> ControlServer::requests(const std::string& path) co
 std::size_t ControlServer::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t ControlServer::cut_short() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cut;
+}
+
+bool ControlServer::wait_for_cut_short(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->cut >= n; });
 }
 
 bool ControlServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,

@@ -39,6 +39,9 @@ struct ScriptedResponse {
   std::size_t chunk_size = 0;
   // Closes the connection after the response.
   bool close = false;
+  // When set: these bytes go out as they are in place of the response above (status,
+  // headers, body and chunking are ignored), and the connection closes after them.
+  std::string raw;
 };
 
 struct RecordedRequest {
@@ -88,6 +91,9 @@ class ControlServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& path) const;
   std::size_t connections() const;  // connections accepted so far
+  // Responses whose sending failed because the client left before taking them whole.
+  std::size_t cut_short() const;
+  bool wait_for_cut_short(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Waits until at least `n` requests to `path` (any path when empty) have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout,

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace tw {
@@ -63,6 +65,40 @@ TEST(Event, LosingSideOfARaceIsCancelled) {
   io.run();
   EXPECT_TRUE(timer_won);
   EXPECT_FALSE(scope.cancelled());
+}
+
+// The owner frees a done signal as soon as it sees it raised, while the raising thread may
+// still be inside raise(); the sanitizer builds catch any touch of the freed signal.
+TEST(Event, MayBeFreedOnceSeenRaisedWhileTheSetterIsStillInside) {
+  asio::io_context io;
+  for (int i = 0; i < 2000; ++i) {
+    auto done = std::make_unique<DoneSignal>(io.get_executor());
+    std::thread setter([d = done.get()] { d->raise(); });
+    while (!done->raised()) {
+    }
+    done.reset();
+    setter.join();
+  }
+}
+
+// A waiter woken by the raise frees the signal at once, as a supervisor's owner does.
+TEST(Event, WaiterMayFreeTheSignalItWasWokenBy) {
+  asio::thread_pool pool(2);
+  for (int i = 0; i < 500; ++i) {
+    auto* done = new DoneSignal(pool.get_executor());
+    std::atomic<bool> freed{false};
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          co_await done->wait();
+          delete done;
+          freed = true;
+        },
+        asio::detached);
+    asio::post(pool, [done] { done->raise(); });
+    while (!freed) std::this_thread::yield();
+  }
+  pool.join();
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace tw::net {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(SplitHostPort, FollowsHostPortSyntax) {
   struct Case {
-    const char* in;
+    std::string_view in;
     bool ok;
     const char* host;
     const char* port;
@@ -23,6 +27,10 @@ TEST(SplitHostPort, FollowsHostPortSyntax) {
       {"[fd00::1]53", false, "", ""},
       {"[fd00::1", false, "", ""},
       {"a]b:80", false, "", ""},
+      // A NUL would cut the text short wherever it is handed on.
+      {"10.0.0.1\0.x:80"sv, false, "", ""},
+      {"10.0.0.1:8\0"sv, false, "", ""},
+      {"[fd00::1\0]:53"sv, false, "", ""},
   };
   for (const auto& c : cases) {
     auto hp = split_host_port(c.in);
@@ -48,7 +56,7 @@ TEST(ParseInt, SignedDecimalInRange) {
 
 TEST(ParseIp, LiteralsOnlyAndCanonicalText) {
   struct Case {
-    const char* in;
+    std::string_view in;
     const char* canonical;  // nullptr: rejected
   };
   const Case cases[] = {
@@ -63,6 +71,9 @@ TEST(ParseIp, LiteralsOnlyAndCanonicalText) {
       {"localhost", nullptr},
       {"fe80::1%eth0", nullptr},
       {"", nullptr},
+      {"10.0.0.1\0.x"sv, nullptr},
+      {"::1\0"sv, nullptr},
+      {"\0"sv, nullptr},
   };
   for (const auto& c : cases) {
     auto a = parse_ip(c.in);

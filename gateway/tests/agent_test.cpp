@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -123,10 +124,23 @@ void run(asio::io_context& io, F body) {
     if (!(cond)) throw std::runtime_error("failed: " #cond); \
   } while (0)
 
-// Lets the supervisors take their next steps.
+// Lets the supervisors take every step they have ready. The fakes never wait on a clock, so
+// yielding to the queue (rather than sleeping) settles them however slow the machine is.
 asio::awaitable<void> settle() {
-  asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-  co_await t.async_wait(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 64; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Waits until `done()` holds, giving the supervisors' (shrunk) backoff timers time to run;
+// the bound only ends a test that has failed.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return done();
 }
 
 TEST(ValidTarget, NormalisesAddressesAndAppliesThePolicy) {
@@ -153,6 +167,8 @@ TEST(ValidTarget, NormalisesAddressesAndAppliesThePolicy) {
       {route(1, "tcp", "10.0.0.1:0"), errc::local_target_policy, ""},
       {route(1, "tcp", "10.0.0.1:65536"), errc::local_target_policy, ""},
       {route(1, "tcp", "10.0.0.1:http"), errc::local_target_policy, ""},
+      // A snapshot's "\u0000" never reaches the address check as a shorter address.
+      {route(1, "tcp", std::string("10.0.0.1\0.x:80", 14)), errc::invalid_local_address, ""},
   };
   for (const auto& c : cases) {
     Target t;
@@ -370,21 +386,17 @@ TEST(Supervisor, RedialsAfterFailuresAndAfterADrop) {
   run(io, [&]() -> asio::awaitable<void> {
     auto s = snapshot({route(7, "tcp", "127.0.0.1:80")}, {relay("a", "r:443", "r", {7})});
     EXPECT_FALSE(co_await agent.Apply(s));
-    asio::steady_timer t(io, 150ms);
-    co_await t.async_wait(asio::use_awaitable);
     // The first dial is immediate; failures back off and redial again and again.
-    EXPECT_GE(relays.dialled.size(), 4u);
+    EXPECT_TRUE(co_await eventually([&] { return relays.dialled.size() >= 4; }));
     EXPECT_EQ(agent.Runtime().status, "provisioning");
 
     // A connection that drops is detached, its counters folded in, and the relay redialled.
     relays.fail = false;
-    for (int i = 0; i < 100 && relays.peers.empty(); ++i) co_await settle();
-    CO_REQUIRE(!relays.peers.empty());
+    CO_REQUIRE(co_await eventually([&] { return !relays.peers.empty(); }));
     co_await settle();
     relays.peers[0]->out = 7;
     relays.peers[0]->drop();
-    for (int i = 0; i < 100 && relays.peers.size() < 2; ++i) co_await settle();
-    EXPECT_GE(relays.peers.size(), 2u);
+    EXPECT_TRUE(co_await eventually([&] { return relays.peers.size() >= 2; }));
     EXPECT_EQ(agent.Runtime().bytes_out, 7);
     co_await agent.Close();
   });

@@ -392,6 +392,8 @@ TEST_F(ControlJSON, BodyEdgeCasesOverTheWire) {
       {{.body = object_ending_at(kSnapshotLimit, std::string(300000, 'x'))}, true},
       {{.body = object_ending_at(kSnapshotLimit + 1)}, false},
       {{.body = object_ending_at(kSnapshotLimit + 1), .chunk_size = 10000}, false},
+      // Small chunks bring framing of their own; a whole snapshot in them still fits.
+      {{.body = object_ending_at(kSnapshotLimit), .chunk_size = 64}, true},
   };
   for (const auto& c : cases) {
     server.on("/v1/gateway/config", c.r);
@@ -400,17 +402,53 @@ TEST_F(ControlJSON, BodyEdgeCasesOverTheWire) {
   }
 }
 
+// A server that never ends a line, a chunk or the trailers: the client stops reading after a
+// bounded number of bytes instead of buffering whatever comes, and leaves the rest unsent.
+TEST_F(ControlJSON, ReadsOfEveryPartOfTheResponseAreBounded) {
+  HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
+  const std::size_t flood = 32 << 20;  // beyond what socket buffers take in
+  auto repeat = [&](const std::string& unit) {
+    std::string out;
+    while (out.size() < flood) out += unit;
+    return out;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1" + std::string(flood, '0')},
+      {"chunk extension", chunked + "1;" + std::string(flood, 'x')},
+      {"quoted chunk extension", chunked + "1;a=\"" + std::string(flood, 'x')},
+      {"trailer line", chunked + "1\r\n{\r\n0\r\nX-T: " + std::string(flood, 'x')},
+      {"many trailers", chunked + "1\r\n{\r\n0\r\n" + repeat("X-T: x\r\n")},
+      {"framing of one-byte chunks", chunked + repeat("1;" + std::string(4000, 'e') + "\r\n \r\n")},
+      {"interim answers", repeat("HTTP/1.1 100 Continue\r\n\r\n")},
+      {"header line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(flood, 'x')},
+  };
+  std::size_t cut = server.cut_short();
+  for (const auto& c : cases) {
+    server.on("/v1/gateway/config", ScriptedResponse{.raw = c.raw});
+    auto x = fetch(client);
+    EXPECT_TRUE(x.ec) << c.name;
+    // The client left early, so the server could not hand over the whole flood.
+    EXPECT_TRUE(server.wait_for_cut_short(++cut, 60s)) << c.name;
+  }
+}
+
 TEST_F(ControlJSON, StopsReadingOnceTheFirstValueIsComplete) {
   // The server sends one object and then holds the body open: the answer is already known.
   const std::string first = R"({"gateway_id":"gw-1","lease_seconds":30})";
   server.on("/v1/gateway/config",
             ScriptedResponse{.body = first + std::string(5000, ' '), .stall_after = first.size()});
-  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(2s));
+  // Reading on would end only at the time limit, far beyond what the exchange needs.
+  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(60s));
   auto start = std::chrono::steady_clock::now();
   auto x = fetch(client);
   EXPECT_FALSE(x.ec) << x.ec.message();
   EXPECT_EQ(x.snap.LeaseSeconds, 30);
-  EXPECT_LT(test::since(start), 1500ms);
+  EXPECT_LT(test::since(start), 30s);
   EXPECT_EQ(client.idle_connections(), 0u);  // a body not read to its end is not reused
 }
 

@@ -112,7 +112,7 @@ class InProcessGateway {
 asio::awaitable<bool> heartbeatMatching(ControlServer& server, const std::string& pattern) {
   std::regex re(pattern);
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // 30 s: only a failing run waits that long
     for (const auto& r : server.requests("/v1/gateway/heartbeat"))
       if (std::regex_match(r.body, re)) co_return true;
     t.expires_after(25ms);

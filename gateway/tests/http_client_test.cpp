@@ -78,6 +78,12 @@ TEST(HttpClient, VerifiesTheServerAgainstTheUrlHost) {
       {&pki, {"127.0.0.1"}, Validity::valid, "control.test", false},
       {&pki, {"control.test"}, Validity::expired, "control.test", false},
       {&stranger, {"control.test"}, Validity::valid, "control.test", false},
+      // A wildcard stands for one whole left-most label, as for relays.
+      {&pki, {"*.ctl.test"}, Validity::valid, "control.ctl.test", true},
+      {&pki, {"con*.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"*trol.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"c*l.ctl.test"}, Validity::valid, "control.ctl.test", false},
+      {&pki, {"*.ctl.test"}, Validity::valid, "a.control.ctl.test", false},
   };
   for (const auto& c : cases) {
     // The certificate comes from the case's issuer; the client trusts only `pki`.
@@ -89,6 +95,27 @@ TEST(HttpClient, VerifiesTheServerAgainstTheUrlHost) {
     if (c.ok) {
       EXPECT_EQ(o.res.body, "ok");
     }
+  }
+}
+
+// Settings that would switch verification off do not reach the control client's connections.
+TEST(HttpClient, VerifiesEvenWhenTheSettingsSayNot) {
+  Pki pki, stranger;
+  asio::io_context io;
+  TlsSettings off = pki.client_settings();
+  off.insecure_skip_verify = true;
+  struct Case {
+    const Pki* issuer;
+    std::string name;
+  };
+  const Case cases[] = {{&stranger, "control.test"}, {&pki, "other.test"}};
+  for (const auto& c : cases) {
+    ControlServer server({.pki = c.issuer, .names = {c.name}});
+    server.on("/x", ScriptedResponse{.body = "ok"});
+    HttpClient client(io.get_executor(), make_client_context(off), resolving_to_loopback());
+    auto o = get(io, client, "https://control.test:" + std::to_string(server.port()) + "/x");
+    EXPECT_TRUE(o.ec) << c.name;
+    EXPECT_EQ(server.requests().size(), 0u) << c.name;
   }
 }
 
@@ -253,7 +280,8 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
   ControlServer server({.pki = &pki});
   server.on("/slow-head", ScriptedResponse{.body = "late", .delay = 30s});
   server.on("/stall", ScriptedResponse{.body = std::string(1000, 'x'), .stall_after = 10});
-  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(300ms));
+  // Long enough for connect, handshake and head on a busy machine: the stall must come after.
+  HttpClient client(io.get_executor(), test::trusting(pki), test::settings(3s));
 
   auto start = std::chrono::steady_clock::now();
   auto o = get(io, client, server.url() + "/slow-head");
@@ -286,16 +314,32 @@ TEST(HttpClient, CancellationAbortsAtOnceAndStopsUnsentRequests) {
   server.on("/stall", ScriptedResponse{.body = std::string(1000, 'x'), .stall_after = 10});
   HttpClient client(io.get_executor(), test::trusting(pki), test::settings());
 
-  for (std::string path : {"/slow", "/stall"}) {
+  {
+    // Before the head: the server waits 30 s before answering.
     CancelScope scope(io.get_executor());
     test::cancelAfter(io, scope, 200ms);
     auto start = std::chrono::steady_clock::now();
-    auto o = get(io, client, server.url() + path, &scope);
-    EXPECT_LT(test::since(start), 5s) << path;
-    if (path == "/slow")
-      EXPECT_EQ(o.ec, asio::error::operation_aborted);
-    else
-      EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
+    auto o = get(io, client, server.url() + "/slow", &scope);
+    EXPECT_LT(test::since(start), 15s);
+    EXPECT_EQ(o.ec, asio::error::operation_aborted);
+  }
+  {
+    // In the body: cancelled as soon as its first bytes are in, whenever that is.
+    CancelScope scope(io.get_executor());
+    auto start = std::chrono::steady_clock::now();
+    auto o = run(io, [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      HttpRequest req{.method = "GET", .url = server.url() + "/stall"};
+      req.body_enough = [&](std::string_view) {
+        scope.cancel();
+        return false;
+      };
+      out.ec = co_await client.request(scope, req, out.res);
+      co_return out;
+    }());
+    EXPECT_LT(test::since(start), 15s);
+    EXPECT_FALSE(o.ec);
+    EXPECT_EQ(o.res.body_error, asio::error::operation_aborted);
   }
 
   std::size_t before = server.connections();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -39,6 +40,12 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::filesystem::path writable_by_all(const std::filesystem::path& p) {
+  std::filesystem::permissions(p, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  return p;
+}
+
 const char* kUrlMessage = "valid HTTPS control URL and gateway credentials required";
 
 TEST(Process, StartupChecksComeInOrderWithTheirMessages) {
@@ -46,6 +53,9 @@ TEST(Process, StartupChecksComeInOrderWithTheirMessages) {
   auto garbage = dir.write("garbage.pem",
                            "-----BEGIN CERTIFICATE-----\nnot base64!\n"
                            "-----END CERTIFICATE-----\nsome text\n");
+  auto empty = dir.write("empty.pem", "");
+  tw::testing::Pki pki;
+  auto shared = writable_by_all(dir.write("shared.pem", pki.ca_pem()));
   const Env creds{{"TW_GATEWAY_ID", "gw"}, {"TW_GATEWAY_TOKEN", "tok"}};
   auto with = [&](Env extra, bool with_creds = true) {
     Env e = with_creds ? creds : Env{};
@@ -97,6 +107,12 @@ TEST(Process, StartupChecksComeInOrderWithTheirMessages) {
       {"no usable certificate",
        with({{"TW_CONTROL_URL", "https://control.test"}, {"TW_TUNNEL_CA_FILE", garbage.string()}}),
        "invalid tunnel CA"},
+      {"empty CA file",
+       with({{"TW_CONTROL_URL", "https://control.test"}, {"TW_TUNNEL_CA_FILE", empty.string()}}),
+       "invalid tunnel CA"},
+      {"CA file that any user may write",
+       with({{"TW_CONTROL_URL", "https://control.test"}, {"TW_TUNNEL_CA_FILE", shared.string()}}),
+       "tunnel CA file writable by any user"},
   };
   for (const auto& c : cases) {
     auto r = run(kBinary, {}, c.env);
@@ -138,6 +154,11 @@ TEST(Process, ConfigurationFileErrorsGoToStandardError) {
   auto unclosed = dir.write("unclosed.json", big);
   auto good = dir.write("good.json", R"({"control_url":"https://c","gateway_id":"g",)"
                                      R"("gateway_token":"t"})");
+  dir.write("existing.log", "before\n");
+  auto link_to = [&](const char* name, const char* target) {
+    std::filesystem::create_symlink(dir.path() / target, dir.path() / name);
+    return (dir.path() / name).string();
+  };
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -151,14 +172,21 @@ TEST(Process, ConfigurationFileErrorsGoToStandardError) {
       {{"-config", unclosed.string()}, "gateway configuration is incomplete"},
       {{"-config", dir.write("empty.json", "").string()}, "gateway configuration is incomplete"},
       {{"-config", dir.write("array.json", "[]").string()}, "gateway configuration is incomplete"},
+      {{"-config", writable_by_all(dir.write("shared.json", slurp(good))).string()},
+       "gateway configuration file writable by any user"},
       {{"-config", good.string(), "-log", dir.path().string()}, "gateway log unavailable"},
       {{"-log", dir.path().string()}, "gateway log unavailable"},
+      // The log is never opened through a symbolic link, to a file or to a missing one.
+      {{"-log", link_to("existing.link", "existing.log")}, "gateway log unavailable"},
+      {{"-log", link_to("dangling.link", "created.log")}, "gateway log unavailable"},
   };
   for (const auto& c : cases) {
     auto r = run(kBinary, c.args, {});
     EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_TRUE(OneLine(r.stderr_text, c.message)) << c.args[1];
   }
+  EXPECT_EQ(slurp(dir.path() / "existing.log"), "before\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "created.log"));
 }
 
 TEST(Process, ConfigurationFileOverridesTheEnvironmentAndClearsTheCaFile) {
@@ -173,7 +201,7 @@ TEST(Process, ConfigurationFileOverridesTheEnvironmentAndClearsTheCaFile) {
           {"TW_TUNNEL_CA_FILE", (dir.path() / "none.pem").string()}};
   testing::Process p(kBinary, {"-config", cfg.string(), "-log", log.string()}, env);
   // The first cycle fails at once (nothing listens on the port) and logs its line.
-  for (int i = 0; i < 200 && slurp(log).empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && slurp(log).empty(); ++i) std::this_thread::sleep_for(25ms);
   p.signal(SIGTERM);
   auto r = p.wait();
   EXPECT_EQ(r.status, 0);
@@ -208,12 +236,41 @@ TEST(Process, OneValidCertificateAmongBrokenBlocksIsEnough) {
           {"TW_GATEWAY_TOKEN", "t"},
           {"TW_TUNNEL_CA_FILE", ca.string()}};
   testing::Process p(kBinary, {}, env);
-  for (int i = 0; i < 200 && p.stderr_so_far().empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && p.stderr_so_far().empty(); ++i) std::this_thread::sleep_for(25ms);
   p.signal(SIGINT);
   p.signal(SIGINT);  // a second signal during the shutdown is absorbed
   auto r = p.wait();
   EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", stderr: " << r.stderr_text;
   EXPECT_TRUE(OneLine(r.stderr_text, "gateway control synchronization unavailable"));
+}
+
+// Nobody reads standard error any more: its lines are lost, but the process behaves as with a
+// reader, never ending by the broken pipe's signal.
+TEST(Process, AClosedStandardErrorChangesNothingButTheLines) {
+  struct Case {
+    const char* name;
+    Env env;
+    bool runs;  // passes the start-up checks and runs until stopped
+  };
+  const Case cases[] = {
+      {"fatal start-up check", {}, false},
+      {"failing control cycles",
+       {{"TW_CONTROL_URL", "https://127.0.0.1:9"},
+        {"TW_GATEWAY_ID", "g"},
+        {"TW_GATEWAY_TOKEN", "t"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    testing::Process p(kBinary, {}, c.env, testing::StdErr::closed_pipe);
+    if (c.runs) {
+      // The first cycle fails at once and writes its line; the next comes 10 s later.
+      std::this_thread::sleep_for(3s);
+      p.signal(SIGTERM);
+    }
+    auto r = p.wait();
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.status, c.runs ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

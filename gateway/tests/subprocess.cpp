@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace tw::gateway::testing {
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, StdErr err) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (err == StdErr::closed_pipe) {
+    close(fds[0]);
+    fds[0] = -1;
+  }
   std::vector<std::string> argv_s{binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
@@ -27,6 +32,11 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    // As a shell would start it, whatever the test runner set for itself.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(fds[1], STDERR_FILENO);
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
@@ -35,7 +45,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     _exit(127);
   }
   close(fds[1]);
-  err_fd_ = fds[0];
+  err_fd_ = fds[0];  // -1 when closed: nothing to read
 }
 
 Process::~Process() {
@@ -51,6 +61,10 @@ void Process::signal(int sig) {
 }
 
 void Process::drain(int timeout_ms) {
+  if (err_fd_ < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return;
+  }
   pollfd p{err_fd_, POLLIN, 0};
   while (err_fd_ >= 0 && poll(&p, 1, timeout_ms) > 0) {
     char buf[4096];

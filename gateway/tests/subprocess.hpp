@@ -15,11 +15,17 @@ struct ProcessResult {
   std::string stderr_text;
 };
 
+// Where the process's standard error goes.
+enum class StdErr {
+  captured,     // a pipe that the test reads
+  closed_pipe,  // a pipe whose reading end is already closed: every write fails
+};
+
 class Process {
  public:
   // Starts `binary` with `args`; the environment is exactly `env`.
   Process(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, StdErr err = StdErr::captured);
   ~Process();
 
   void signal(int sig);
