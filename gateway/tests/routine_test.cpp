@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "gateway/gateway.hpp"
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 
 namespace tw::gateway {
 namespace {
