@@ -1,6 +1,9 @@
 // Arbitrary bytes from the peer into a server-role session over the in-memory pipe. Streams
 // are accepted, read (a bounded amount each), written to and closed, while the input runs
-// through the receive loop. Only ready handlers run, so no timer decides the outcome.
+// through the receive loop. Only ready handlers run, so no timer decides the outcome. The
+// session-wide buffer bound is one window, so that inputs reach the resets it causes; the
+// oracle: the bound holds while the input runs, and every buffered byte is accounted for once
+// the streams are gone.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/socket_conn.hpp"
 #include "mux/session.hpp"
@@ -47,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto conn = tw::SocketConn<Pipe>::make(std::move(local));
   tw::mux::Config cfg = tw::mux::muxConfig();
   cfg.accept_backlog = 16;
+  cfg.max_session_buffer = cfg.max_stream_window;
   auto session = tw::mux::Session::server(conn, cfg, io.get_executor()).value();
   asio::co_spawn(
       io,
@@ -58,16 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       },
       asio::detached);
+  auto check_bound = [&] {
+    if (session->buffered_bytes() > cfg.max_session_buffer) std::abort();
+  };
   settle(io);
   // Fed in two parts, so that frames also arrive split across reads.
   const std::size_t half = size / 2;
   asio::write(remote, asio::buffer(data, half));
   settle(io);
+  check_bound();
   asio::write(remote, asio::buffer(data + half, size - half));
+  settle(io);
+  check_bound();
   // The input ends like a connection that the peer closes.
   conn->stream().close_remote();
   settle(io);
   session->shutdown();
   settle(io);
+  // Every stream has been served or dropped by now.
+  if (session->buffered_bytes() != 0) std::abort();
   return 0;
 }
