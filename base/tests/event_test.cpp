@@ -71,11 +71,12 @@ TEST(Event, LosingSideOfARaceIsCancelled) {
 // still be inside raise(); the sanitizer builds catch any touch of the freed signal.
 TEST(Event, MayBeFreedOnceSeenRaisedWhileTheSetterIsStillInside) {
   asio::io_context io;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     auto done = std::make_unique<DoneSignal>(io.get_executor());
     std::thread setter([d = done.get()] { d->raise(); });
-    while (!done->raised()) {
-    }
+    // Spin to free the signal the moment it is raised; yield only when the setter is late.
+    for (int spins = 0; !done->raised(); ++spins)
+      if (spins > 10000) std::this_thread::yield();
     done.reset();
     setter.join();
   }

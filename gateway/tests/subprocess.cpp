@@ -33,7 +33,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // As a shell would start it, whatever the test runner set for itself.
-    signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
