@@ -430,7 +430,9 @@ TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
 // for a destination that takes nothing, and the socket must report progress well within it.
 TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
   SettingsScope restore;
-  settings.pumpWriteTimeout = 1s;
+  // Wide enough for a reader ten times slower than planned (a busy machine), yet short of the
+  // 3.4 s that an unbounded send buffer makes this reader take to free a third of it.
+  settings.pumpWriteTimeout = 3s;
   constexpr std::size_t kTotal = 6 << 20;  // beyond what the kernel buffers on both ends
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -443,7 +445,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
     EXPECT_FALSE(d.ec);
     if (d.ec) co_return;
     tcp::socket reader = co_await acceptor.async_accept(asio::use_awaitable);
-    // About 800 KiB/s: 4 KiB every 5 ms.
+    // About 400 KiB/s: 4 KiB every 10 ms.
     auto slowReader = [&]() -> asio::awaitable<void> {
       std::vector<char> buf(4096);
       asio::steady_timer tick(io);
@@ -452,7 +454,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
             co_await reader.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         received += n;
         if (ec) break;
-        tick.expires_after(5ms);
+        tick.expires_after(10ms);
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
       }
     };
