@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         auto last = stamp(o.deployment);
         while (!stopping) {
           reloadTimer.expires_after(std::chrono::seconds(2));
-          auto [wec] = co_await reloadTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await reloadTimer.async_wait(asio::as_tuple(asio::use_awaitable));
           if (stopping) break;
           auto now = stamp(o.deployment);
           if (!now || now == last) continue;

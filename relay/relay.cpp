@@ -498,7 +498,7 @@ std::vector<std::string> Relay::apply(RelayConfig config) {
   std::vector<std::string> errors;
   auto next = std::make_shared<const RelayConfig>(std::move(config));
   std::vector<std::shared_ptr<Tunnel>> revoked;
-  std::vector<std::shared_ptr<Listener>> stopped, started;
+  std::vector<std::shared_ptr<Listener>> stopped;
   {
     std::lock_guard lock(mu_);
     if (closing_) return errors;
@@ -550,13 +550,13 @@ std::vector<std::string> Relay::apply(RelayConfig config) {
         continue;
       }
       listeners_.emplace(key, l);
-      started.push_back(l);
+      // Started under the lock, so that a close() cannot finish before the task counts.
+      spawn(l->ex, l->acceptor ? acceptClients(l) : receiveDatagrams(l));
     }
     config_ = next;
   }
   for (auto& t : revoked) t->session->shutdown();
   for (auto& l : stopped) stopListener(l);
-  for (auto& l : started) spawn(l->ex, l->acceptor ? acceptClients(l) : receiveDatagrams(l));
   return errors;
 }
 

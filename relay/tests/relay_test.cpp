@@ -131,6 +131,21 @@ asio::awaitable<std::pair<error_code, std::string>> drain(tcp::socket& sock,
   }
 }
 
+// How a client that the relay turns away sees its connection end: the relay may reset it
+// so early that the connect itself reports the reset.
+asio::awaitable<error_code> rejectedEnd(tcp::endpoint at) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(at, kUse);
+  if (ec) co_return ec;
+  auto [end, got] = co_await drain(s);
+  EXPECT_TRUE(got.empty());
+  co_return end;
+}
+
+bool closedOrReset(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
 asio::awaitable<tcp::socket> connectTo(tcp::endpoint at) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(at, kUse);
@@ -434,11 +449,8 @@ TEST(Relay, ClientsClosedWhenGatewayOfflineOrStreamRefused) {
         {"stream refused", kGw1, 3, ""},
     };
     for (const Case& c : cases) {
-      tcp::socket s = co_await connectTo(env.mapping(c.gateway, c.mapping));
-      auto [end, got] = co_await drain(s);
-      EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset)
-          << c.name << ": " << end.message();
-      EXPECT_TRUE(got.empty()) << c.name;
+      const error_code end = co_await rejectedEnd(env.mapping(c.gateway, c.mapping));
+      EXPECT_TRUE(closedOrReset(end)) << c.name << ": " << end.message();
       const std::string m = env.relay.metrics();
       const std::string name = *c.counter ? "tarnwick_relay_clients_rejected_total"
                                           : "tarnwick_relay_stream_refusals_total";
@@ -458,9 +470,8 @@ TEST(Relay, ClientsClosedWhenGatewayOfflineOrStreamRefused) {
     // And once the gateway goes away, its mapping turns clients away too.
     co_await peer->Close();
     EXPECT_TRUE(co_await eventually([&] { return !env.relay.online(kGw1); }));
-    tcp::socket late = co_await connectTo(env.mapping(kGw1, 1));
-    auto [end, got] = co_await drain(late);
-    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset);
+    const error_code end = co_await rejectedEnd(env.mapping(kGw1, 1));
+    EXPECT_TRUE(closedOrReset(end)) << end.message();
     co_await env.relay.close();
     echo.close();
   });
@@ -526,9 +537,8 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
     CO_REQUIRE(co_await eventually([&] {
       return metricValue(env.relay.metrics(), "tarnwick_relay_connections_unauthenticated") == 2;
     }));
-    tcp::socket c = co_await connectTo(relayAt);
-    auto [cEnd, cGot] = co_await drain(c);
-    EXPECT_NE(cEnd, asio::error::timed_out);
+    const error_code cEnd = co_await rejectedEnd(relayAt);
+    EXPECT_TRUE(closedOrReset(cEnd)) << cEnd.message();
     EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_connections_refused_total"), 1);
 
     // A silent one is closed when its time is up, and frees its place.
