@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 #include "gateway/tests/subprocess.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "gateway/http_client.hpp"
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 #include "gateway/tests/test_util.hpp"
 
 namespace tw::gateway {

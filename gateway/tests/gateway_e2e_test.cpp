@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 #include "gateway/tests/subprocess.hpp"
 #include "gateway/wiring.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"

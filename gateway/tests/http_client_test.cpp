@@ -15,7 +15,7 @@
 
 #include "base/errors.hpp"
 #include "gateway/control.hpp"
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 #include "gateway/tests/test_util.hpp"
 
 namespace tw::gateway {

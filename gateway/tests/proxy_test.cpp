@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "gateway/http_client.hpp"
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 #include "gateway/tests/test_util.hpp"
 #include "gateway/url.hpp"
 

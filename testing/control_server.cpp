@@ -1,4 +1,4 @@
-#include "gateway/tests/control_server.hpp"
+#include "testing/control_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
