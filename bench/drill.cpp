@@ -4,7 +4,7 @@
 // control plane, ping and stream floods), watches its descriptors and resident memory from
 // /proc, and prints one table. The exit status is 1 when a bound is broken.
 //
-//   gateway_drill [--short] [--only NAME] [--gateway PATH]
+//   gateway_drill [--short] [--only NAME] [--gateway PATH] [--push-mib N]
 //
 // The gateway runs with its production time limits (15 s keep-alive, 10 s control cycle), so
 // some scenarios take as long as those limits, whatever the mode; --short shrinks only the
@@ -293,6 +293,7 @@ tw::tools::RelayOptions relayOptions() {
 
 struct Drill {
   bool quick = false;
+  int pushMiB = 0;  // the slow reader's push; 0: by mode
   std::string binary;
   Table table;
   Plane* plane = nullptr;
@@ -499,12 +500,12 @@ asio::awaitable<void> idle(Drill& d) {
 asio::awaitable<void> slowReader(Drill& d) {
   Rig rig{d, "slow-reader"};
   if (co_await rig.start()) {
-    const std::int64_t push = (d.quick ? 2 : 20) << 20;
+    const std::int64_t push = std::int64_t{d.pushMiB > 0 ? d.pushMiB : d.quick ? 5 : 20} << 20;
     // 1 KiB per 10 ms is at most 100 KiB/s; allow for a slower pace on a busy machine.
     const auto limit = std::chrono::seconds(push / (70 << 10) + 20);
     Sampler s(rig.pid);
     const auto t0 = Clock::now();
-    std::int64_t sent = 0;
+    std::int64_t sent = 0, blockedAt = -1;
     bool refused = false, writeFailed = false;
     co_await on(rig.relay->executor(), [&]() -> asio::awaitable<void> {
       auto r = co_await tw::relay::connectStream(*rig.tunnel->session, kSlow, "tcp", 5000ms);
@@ -516,7 +517,10 @@ asio::awaitable<void> slowReader(Drill& d) {
       r.stream->set_write_deadline(t0 + limit);
       while (sent < push && Clock::now() < t0 + limit) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), push - sent));
+        const auto w0 = Clock::now();
         auto w = co_await tw::tunnel::writeAll(*r.stream, asio::buffer(chunk.data(), n));
+        // The first chunk that waits for window shows how much the path buffered.
+        if (blockedAt < 0 && Clock::now() - w0 > 200ms) blockedAt = sent;
         sent += static_cast<std::int64_t>(w.n);
         if (w.ec) {
           writeFailed = true;
@@ -536,6 +540,9 @@ asio::awaitable<void> slowReader(Drill& d) {
     d.table.info(rig.name, "pushed by the relay",
                  format("%.2f MiB of %.2f MiB, writes done after %.1f s", sent / 1048576.0,
                         push / 1048576.0, pushSecs));
+    d.table.info(rig.name, "relay held back by flow control after",
+                 blockedAt < 0 ? "never (the kernel buffered the rest)"
+                               : format("%.2f MiB", blockedAt / 1048576.0));
     d.table.add(
         rig.name, "reader got",
         format("%.2f MiB in %.1f s (%.0f KiB/s)", got / 1048576.0, secs, got / 1024.0 / secs),
@@ -720,7 +727,7 @@ asio::awaitable<void> controlPhases(Drill& d) {
 // Floods the gateway through `relay` with frames that `batch` makes, for `duration` or until
 // the gateway's memory passes the cap; then drops the connection and checks that the gateway
 // is alive, comes back and gives its descriptors back.
-asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack,
+asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack, long boundKiB,
                             std::function<std::string(std::uint32_t&)> batch, const char* unit) {
   RawRelay relay(co_await asio::this_coro::executor, d.plane->relayTls);
   std::optional<Sampler> sampler;
@@ -771,8 +778,7 @@ asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack,
     d.table.add(name, "fds before / peak", format("%ld / %ld", fds0, sampler->peakFds()),
                 format("peak <= before + %ld", kStreamLimit + 16),
                 sampler->peakFds() <= fds0 + kStreamLimit + 16);
-    // At most 1024 served streams, each with two pump buffers, and room for the queues.
-    const long bound = kStreamLimit * 2 * kPumpBufferKiB + 64 * 1024;
+    const long bound = boundKiB;
     d.table.add(name, "RSS before / peak",
                 mib(rss0) + " / " + mib(sampler->peakRss()) + (capped ? " (cap hit)" : ""),
                 "peak <= before + " + mib(bound), !capped && sampler->peakRss() <= rss0 + bound);
@@ -803,7 +809,8 @@ std::string header(tw::mux::FrameType type, std::uint16_t flags, std::uint32_t i
 asio::awaitable<void> pingFlood(Drill& d) {
   // Ping requests as fast as the connection takes them; the replies are never read.
   co_await flood(
-      d, "ping-flood", false,
+      // Nothing but queued replies: a fixed allowance.
+      d, "ping-flood", false, 64 * 1024,
       [](std::uint32_t& n) {
         std::string out;
         for (int i = 0; i < 1024; ++i)
@@ -820,7 +827,8 @@ asio::awaitable<void> streamFlood(Drill& d) {
   std::string open{char(body.size() >> 8), char(body.size() & 0xff)};
   open += body;
   co_await flood(
-      d, "stream-flood", true,
+      // At most 1024 served streams, each with two pump buffers, and room for the queues.
+      d, "stream-flood", true, kStreamLimit * 2 * kPumpBufferKiB + 64 * 1024,
       [open](std::uint32_t& n) {
         std::string out;
         for (int i = 0; i < 256; ++i) {
@@ -861,11 +869,13 @@ int main(int argc, char** argv) {
       d.quick = true;
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--push-mib" && i + 1 < argc) {
+      d.pushMiB = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--gateway" && i + 1 < argc) {
       d.binary = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--short] [--only NAME] [--gateway PATH]\nscenarios:", argv[0]);
+                   "usage: %s [--short] [--only NAME] [--gateway PATH] [--push-mib N]\nscenarios:", argv[0]);
       for (const auto& s : kScenarios) std::fprintf(stderr, " %s", s.name);
       std::fprintf(stderr, "\n");
       return 2;
