@@ -395,8 +395,10 @@ struct Rig {
   long fds0 = 0, rss0 = 0;
 
   asio::awaitable<bool> start(int lease = 120) {
-    relay = std::make_unique<TestRelay>(co_await asio::this_coro::executor, d.plane->relayTls,
-                                        relayOptions());
+    // Executors and arguments are taken before the call: GCC 12 may destroy temporaries of a
+    // full expression that contains co_await twice.
+    auto ex = co_await asio::this_coro::executor;
+    relay = std::make_unique<TestRelay>(ex, d.plane->relayTls, relayOptions());
     d.plane->point(relay->address(), lease);
     gw.emplace(d);
     pid = gw->pid();
@@ -570,8 +572,9 @@ asio::awaitable<void> relayRestart(Drill& d) {
     rig.relay.reset();
     const auto killed = Clock::now();
     co_await sleep(down);
-    rig.relay = std::make_unique<TestRelay>(co_await asio::this_coro::executor, d.plane->relayTls,
-                                            relayOptions(), "127.0.0.1", port);
+    auto ex = co_await asio::this_coro::executor;
+    rig.relay =
+        std::make_unique<TestRelay>(ex, d.plane->relayTls, relayOptions(), "127.0.0.1", port);
     const auto restarted = Clock::now();
     // The longest backoff step is 37.5 s, then the dial itself.
     auto t = co_await nextTunnel(*rig.relay, 45s);
@@ -625,7 +628,8 @@ asio::awaitable<void> drain(std::shared_ptr<tw::tunnel::TlsConn> c) {
 
 asio::awaitable<void> relaySilent(Drill& d) {
   const std::string name = "relay-silent";
-  RawRelay relay(co_await asio::this_coro::executor, d.plane->relayTls);
+  auto ex = co_await asio::this_coro::executor;
+  RawRelay relay(ex, d.plane->relayTls);
   std::optional<Clock::time_point> dropped;
   Clock::time_point silent{};
   relay.script = [&](std::shared_ptr<tw::tunnel::TlsConn> c) -> asio::awaitable<void> {
@@ -724,12 +728,26 @@ asio::awaitable<void> controlPhases(Drill& d) {
   co_await rig.finish();
 }
 
-// Floods the gateway through `relay` with frames that `batch` makes, for `duration` or until
+std::string header(tw::mux::FrameType type, std::uint16_t flags, std::uint32_t id,
+                   std::uint32_t length) {
+  auto h = tw::mux::encode(tw::mux::Header(type, flags, id, length));
+  return std::string(h.begin(), h.end());
+}
+
+struct Flood {
+  std::string name;
+  const char* unit;
+  bool readBack;  // read and drop what the gateway sends
+  long boundKiB;  // allowed growth of resident memory
+  std::function<std::string(std::uint32_t&)> batch;
+};
+
+// Floods the gateway with frames that `batch` makes, for `duration` or until
 // the gateway's memory passes the cap; then drops the connection and checks that the gateway
 // is alive, comes back and gives its descriptors back.
-asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack, long boundKiB,
-                            std::function<std::string(std::uint32_t&)> batch, const char* unit) {
-  RawRelay relay(co_await asio::this_coro::executor, d.plane->relayTls);
+asio::awaitable<void> flood(Drill& d, const Flood& f) {
+  auto ex = co_await asio::this_coro::executor;
+  RawRelay relay(ex, d.plane->relayTls);
   std::optional<Sampler> sampler;
   long fds0 = 0, rss0 = 0;
   int pid = 0;
@@ -743,7 +761,10 @@ asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack, lo
     fds0 = fdCount(pid);
     rss0 = rssKiB(pid);
     sampler.emplace(pid);
-    if (readBack) asio::co_spawn(co_await asio::this_coro::executor, drain(c), asio::detached);
+    if (f.readBack) {
+      auto strand = co_await asio::this_coro::executor;
+      asio::co_spawn(strand, drain(c), asio::detached);
+    }
     std::uint32_t counter = 0;
     const auto t0 = Clock::now();
     while (Clock::now() < t0 + duration) {
@@ -751,9 +772,10 @@ asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack, lo
         capped = true;
         break;
       }
-      const std::string frames = batch(counter);
+      const std::string frames = f.batch(counter);
       c->set_write_deadline(Clock::now() + 5s);
-      auto w = co_await c->write_all(std::array{asio::buffer(frames)});
+      const std::array bufs{asio::buffer(frames)};
+      auto w = co_await c->write_all(bufs);
       if (w.ec) {
         stalled = true;  // the gateway stopped reading for 5 s
         break;
@@ -772,74 +794,65 @@ asio::awaitable<void> flood(Drill& d, const std::string& name, bool readBack, lo
     const auto flooded = Clock::now();
     const bool back = co_await relay.waitHellos(2, duration + 45s);
     sampler->stop();
-    d.table.info(name, std::string(unit) + " sent",
+    d.table.info(f.name, std::string(f.unit) + " sent",
                  format("%llu in %.1f s%s", static_cast<unsigned long long>(sent), secs,
                         stalled ? ", then the gateway stopped reading" : ""));
-    d.table.add(name, "fds before / peak", format("%ld / %ld", fds0, sampler->peakFds()),
+    d.table.add(f.name, "fds before / peak", format("%ld / %ld", fds0, sampler->peakFds()),
                 format("peak <= before + %ld", kStreamLimit + 16),
                 sampler->peakFds() <= fds0 + kStreamLimit + 16);
-    const long bound = boundKiB;
-    d.table.add(name, "RSS before / peak",
+    const long bound = f.boundKiB;
+    d.table.add(f.name, "RSS before / peak",
                 mib(rss0) + " / " + mib(sampler->peakRss()) + (capped ? " (cap hit)" : ""),
                 "peak <= before + " + mib(bound), !capped && sampler->peakRss() <= rss0 + bound);
-    d.table.add(name, "back online (new hello)",
+    d.table.add(f.name, "back online (new hello)",
                 back ? format("%.1f s after the flood began",
                               std::chrono::duration<double>(relay.lastHello - flooded).count())
                      : "no",
                 "within flood + 45 s", back);
     if (back) {
       const bool fdsBack = co_await eventually([&] { return fdCount(pid) <= fds0 + 2; }, 15s);
-      d.table.add(name, "fds after", std::to_string(fdCount(pid)), "<= before + 2 within 15 s",
+      d.table.add(f.name, "fds after", std::to_string(fdCount(pid)), "<= before + 2 within 15 s",
                   fdsBack);
-      d.table.info(name, "RSS after", mib(rssKiB(pid)));
+      d.table.info(f.name, "RSS after", mib(rssKiB(pid)));
     }
   } else {
-    d.table.add(name, "tunnel up after start", "no", "within 15 s", false);
+    d.table.add(f.name, "tunnel up after start", "no", "within 15 s", false);
   }
   co_await relay.server.close();
-  gw.stop(name);
-}
-
-std::string header(tw::mux::FrameType type, std::uint16_t flags, std::uint32_t id,
-                   std::uint32_t length) {
-  auto h = tw::mux::encode(tw::mux::Header(type, flags, id, length));
-  return std::string(h.begin(), h.end());
+  gw.stop(f.name);
 }
 
 asio::awaitable<void> pingFlood(Drill& d) {
-  // Ping requests as fast as the connection takes them; the replies are never read.
-  co_await flood(
-      // Nothing but queued replies: a fixed allowance.
-      d, "ping-flood", false, 64 * 1024,
-      [](std::uint32_t& n) {
-        std::string out;
-        for (int i = 0; i < 1024; ++i)
-          out += header(tw::mux::FrameType::ping, tw::mux::flag::syn, 0, n++);
-        return out;
-      },
-      "pings");
+  // Ping requests as fast as the connection takes them; the replies are never read. Nothing
+  // but queued replies can grow: a fixed allowance.
+  const Flood f{"ping-flood", "pings", false, 64 * 1024, [](std::uint32_t& n) {
+                  std::string out;
+                  for (int i = 0; i < 1024; ++i)
+                    out += header(tw::mux::FrameType::ping, tw::mux::flag::syn, 0, n++);
+                  return out;
+                }};
+  co_await flood(d, f);
 }
 
 asio::awaitable<void> streamFlood(Drill& d) {
   // New streams, each a SYN with its open record for the echo route, far beyond the stream
-  // limit; the gateway's answers are read and dropped.
+  // limit; the gateway's answers are read and dropped. At most 1024 streams are served, each
+  // with two pump buffers; the rest is room for the queues.
   const std::string body = tw::tunnel::encode(tw::tunnel::Open{kEcho, "tcp"});
   std::string open{char(body.size() >> 8), char(body.size() & 0xff)};
   open += body;
-  co_await flood(
-      // At most 1024 served streams, each with two pump buffers, and room for the queues.
-      d, "stream-flood", true, kStreamLimit * 2 * kPumpBufferKiB + 64 * 1024,
-      [open](std::uint32_t& n) {
-        std::string out;
-        for (int i = 0; i < 256; ++i) {
-          const std::uint32_t id = 2 * n++ + 1;
-          out +=
-              header(tw::mux::FrameType::data, tw::mux::flag::syn, id, std::uint32_t(open.size()));
-          out += open;
-        }
-        return out;
-      },
-      "streams");
+  const Flood f{"stream-flood", "streams", true, kStreamLimit * 2 * kPumpBufferKiB + 64 * 1024,
+                [open](std::uint32_t& n) {
+                  std::string out;
+                  for (int i = 0; i < 256; ++i) {
+                    const std::uint32_t id = 2 * n++ + 1;
+                    out += header(tw::mux::FrameType::data, tw::mux::flag::syn, id,
+                                  std::uint32_t(open.size()));
+                    out += open;
+                  }
+                  return out;
+                }};
+  co_await flood(d, f);
 }
 
 struct Scenario {
@@ -874,8 +887,9 @@ int main(int argc, char** argv) {
     } else if (a == "--gateway" && i + 1 < argc) {
       d.binary = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--short] [--only NAME] [--gateway PATH] [--push-mib N]\nscenarios:", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--short] [--only NAME] [--gateway PATH] [--push-mib N]\nscenarios:", argv[0]);
       for (const auto& s : kScenarios) std::fprintf(stderr, " %s", s.name);
       std::fprintf(stderr, "\n");
       return 2;
