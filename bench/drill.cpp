@@ -246,6 +246,8 @@ class SlowReader {
 
 // ---- The control plane and the relay's trust.
 
+const std::string kConfigPath = "/v1/gateway/config";
+
 struct Plane {
   tw::testing::Pki pki;
   tw::testing::Issued leaf = pki.issue({"relay.test", "127.0.0.1"});
@@ -257,11 +259,17 @@ struct Plane {
 
   Plane(std::string echoAddr, std::string slowAddr)
       : echo(std::move(echoAddr)), slow(std::move(slowAddr)) {
-    control.on("/v1/gateway/config", [this](const tw::testing::RecordedRequest&) {
-      std::lock_guard lock(mu_);
-      return tw::testing::ScriptedResponse{.status = 200, .body = snapshot_};
-    });
+    serve();
     control.on("/v1/gateway/heartbeat", {.status = 200});
+  }
+
+  // Answers every fetch with the current snapshot.
+  void serve() {
+    control.on(kConfigPath, [this](const tw::testing::RecordedRequest&) { return current(); });
+  }
+  tw::testing::ScriptedResponse current() {
+    std::lock_guard lock(mu_);
+    return {.status = 200, .body = snapshot_};
   }
 
   // Points every later snapshot at the relay at `address`.
@@ -273,7 +281,6 @@ struct Plane {
                 R"("relays":[{"node_id":"r1","address":")" + address +
                 R"(","server_name":"relay.test","mapping_ids":[7,8]}]})";
   }
-  std::size_t fetches() const { return control.requests("/v1/gateway/config").size(); }
 
  private:
   std::mutex mu_;
@@ -660,7 +667,8 @@ asio::awaitable<void> relaySilent(Drill& d) {
         name, "silence to redial (hello)",
         back ? format("%.1f s", std::chrono::duration<double>(relay.lastHello - silent).count())
              : "none in 60 s",
-        "<= drop + 3 s backoff", back && dropped && relay.lastHello - *dropped <= 3s);
+        "<= drop + 8 s (2.5 s backoff, 5 s dial)",
+        back && dropped && relay.lastHello - *dropped <= 8s);
   } else {
     d.table.add(name, "tunnel up after start", "no", "within 15 s", false);
   }
@@ -673,59 +681,78 @@ asio::awaitable<void> controlPhases(Drill& d) {
   // The lease outlives the 500 and the stalled cycle (about 30 s), so only 401 may end it.
   const int lease = 60;
   if (co_await rig.start(lease)) {
-    auto& control = d.plane->control;
-    const std::string path = "/v1/gateway/config";
-    const std::size_t n0 = d.plane->fetches();
-    control.push(path, {.status = 500});
-    control.push(path, {.status = 200, .body = "{}", .delay = 15s});  // beyond the 10 s limit
-    control.push(path, {.status = 401});
-    auto fetch = [&](std::size_t k, Clock::duration limit) -> asio::awaitable<bool> {
-      co_return co_await eventually([&] { return d.plane->fetches() >= n0 + k; },
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    // Each later fetch is answered by the next phase, and notes whether the first tunnel was
+    // still up when it arrived (the control plane's thread; the session's state is atomic).
+    const std::vector<tw::testing::ScriptedResponse> phases = {
+        {.status = 500},
+        {.status = 200, .body = "{}", .delay = 15s},  // beyond the 10 s request limit
+        {.status = 401},
     };
-    auto kept = [&]() -> asio::awaitable<bool> {
-      co_return co_await on(rig.relay->executor(), [&]() -> asio::awaitable<bool> {
-        co_return !rig.tunnel->session->is_closed() && rig.relay->connections() == 1;
-      });
+    struct Arrival {
+      Clock::time_point at;
+      bool up;
+    };
+    std::mutex mu;
+    std::vector<Arrival> seen;
+    auto session = rig.tunnel->session;
+    d.plane->control.on(kConfigPath, [&](const tw::testing::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      seen.push_back({Clock::now(), !session->is_closed()});
+      return seen.size() <= phases.size() ? phases[seen.size() - 1] : d.plane->current();
+    });
+    auto arrived = [&](std::size_t k, Clock::duration limit) -> asio::awaitable<bool> {
+      co_return co_await eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            return seen.size() >= k;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    };
+    auto arrival = [&](std::size_t k) {
+      std::lock_guard lock(mu);
+      return seen[k - 1];
     };
     d.table.info(rig.name, "lease", format("%d s, cycle 10 s", lease));
-    // Each phase begins when its fetch arrives.
-    bool ok = co_await fetch(1, 15s);
-    if (ok) ok = co_await fetch(2, 15s);
-    bool kept500 = false;
-    if (ok) kept500 = co_await kept();
+    // Fetch 2 (the stall) shows the tunnel after the 500, fetch 3 (the 401) after the stall.
+    bool ok = co_await arrived(2, 25s);
+    const bool kept500 = ok && arrival(2).up;
     d.table.add(rig.name, "500: tunnel", kept500 ? "kept" : "lost", "kept", kept500);
-    const auto stall = Clock::now();
-    if (ok) ok = co_await fetch(3, 25s);
-    bool keptStall = false;
-    if (ok) keptStall = co_await kept();
+    if (ok) ok = co_await arrived(3, 25s);
+    const bool keptStall = ok && arrival(3).up;
     d.table.add(rig.name, "stall: tunnel",
-                format("%s, next fetch after %.1f s", keptStall ? "kept" : "lost", since(stall)),
+                ok ? format("%s, next fetch after %.1f s", keptStall ? "kept" : "lost",
+                            std::chrono::duration<double>(arrival(3).at - arrival(2).at).count())
+                   : "no next fetch",
                 "kept", keptStall);
-    const auto refused = Clock::now();
     bool down = false;
-    if (ok) down = co_await eventually([&] { return rig.tunnel->session->is_closed(); }, 15s);
+    if (ok) down = co_await eventually([&] { return session->is_closed(); }, 15s);
+    const double downAfter = ok ? since(arrival(3).at) : 0;
+    bool redialled = true;
+    if (down)
+      redialled = co_await on(rig.relay->executor(), [&]() -> asio::awaitable<bool> {
+        co_return rig.relay->connections() != 1;
+      });
     d.table.add(rig.name, "401: tunnel torn down",
-                down ? format("after %.1f s", since(refused)) : "not within 15 s",
-                "<= 10 s (one cycle)", down && since(refused) <= 10);
-    if (ok) ok = co_await fetch(4, 15s);
-    const auto accepted = Clock::now();
+                down ? format("after %.1f s", downAfter) : "not within 15 s", "<= 10 s (one cycle)",
+                down && downAfter <= 10);
+    d.table.add(rig.name, "redials before the 200", redialled ? "yes" : "none", "none", !redialled);
+    if (ok) ok = co_await arrived(4, 15s);
     std::shared_ptr<RelayTunnel> t;
     if (ok) t = co_await nextTunnel(*rig.relay, 15s);
-    const double online = since(accepted);
+    const double online = ok ? since(arrival(4).at) : 0;
     bool echoed = false;
     if (t) echoed = co_await echoVia(*rig.relay, t);
     d.table.add(rig.name, "200: back online",
                 t ? format("after %.1f s, echo %s", online, echoed ? "ok" : "failed") : "no",
                 "<= 5 s, echo ok", t && online <= 5 && echoed);
     const std::string log = rig.gw->log();
+    const std::string line = "gateway control synchronization unavailable";
     std::size_t lines = 0;
-    for (auto p = log.find("gateway control synchronization unavailable"); p != std::string::npos;
-         p = log.find("gateway control synchronization unavailable", p + 1))
-      ++lines;
+    for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++lines;
     d.table.add(rig.name, "failed cycles logged", std::to_string(lines), "3", lines == 3);
   }
   co_await rig.finish();
+  d.plane->serve();
 }
 
 std::string header(tw::mux::FrameType type, std::uint16_t flags, std::uint32_t id,
