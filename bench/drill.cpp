@@ -8,7 +8,8 @@
 //
 // The gateway runs with its production time limits (15 s keep-alive, 10 s control cycle), so
 // some scenarios take as long as those limits, whatever the mode; --short shrinks only the
-// amounts (streams, bytes, flood time).
+// amounts (streams, bytes, flood time). The slow reader's push must exceed what the kernel
+// buffers on a loopback connection (about 4 MiB) to reach the gateway's own limits.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -425,10 +426,10 @@ struct Rig {
   }
   // Waits (bounded) for the gateway's descriptors to come back to where they started; the
   // seconds it took, or a negative value.
-  asio::awaitable<double> fdsReturn(Clock::duration limit, long slack = 0) {
+  asio::awaitable<double> fdsReturn(Clock::duration limit) {
     const auto t0 = Clock::now();
     const bool back =
-        co_await eventually([&] { return fdCount(pid) <= fds0 + slack; },
+        co_await eventually([&] { return fdCount(pid) <= fds0; },
                             std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     co_return back ? since(t0) : -1;
   }
@@ -547,7 +548,7 @@ asio::awaitable<void> slowReader(Drill& d) {
     const std::int64_t got = d.slow->got;
     const bool early = refused || writeFailed || got < push;
     d.table.info(rig.name, "pushed by the relay",
-                 format("%.2f MiB of %.2f MiB, writes done after %.1f s", sent / 1048576.0,
+                 format("%.2f MiB of %.2f MiB, relay's writes ended after %.1f s", sent / 1048576.0,
                         push / 1048576.0, pushSecs));
     d.table.info(rig.name, "relay held back by flow control after",
                  blockedAt < 0 ? "never (the kernel buffered the rest)"
