@@ -487,6 +487,7 @@ asio::awaitable<void> idle(Drill& d) {
                 format("%d", total), failed == 0);
     d.table.add(rig.name, "fds before / with streams", format("%ld / %ld", rig.fds0, fds1),
                 format("<= before + %d", open + 8), fds1 <= rig.fds0 + open + 8);
+    // An idle stream may at most have touched its two pump buffers.
     const double perStream = open > 0 ? double(rss1 - rig.rss0) / open : 0;
     d.table.add(rig.name, "memory per idle stream",
                 format("%.1f KiB (%s total)", perStream, mib(rss1 - rig.rss0).c_str()),
@@ -546,6 +547,7 @@ asio::awaitable<void> slowReader(Drill& d) {
     const double secs = since(t0);
     s.stop();
     const std::int64_t got = d.slow->got;
+    const bool finished = d.slow->ended;
     const bool early = refused || writeFailed || got < push;
     d.table.info(rig.name, "pushed by the relay",
                  format("%.2f MiB of %.2f MiB, relay's writes ended after %.1f s", sent / 1048576.0,
@@ -560,6 +562,7 @@ asio::awaitable<void> slowReader(Drill& d) {
     d.table.add(rig.name, "stream ended early",
                 refused       ? "refused"
                 : writeFailed ? "yes, relay write failed"
+                : !finished   ? "not finished in time"
                 : early       ? "yes"
                               : "no",
                 "no", !early);
