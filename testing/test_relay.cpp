@@ -26,11 +26,11 @@ asio::awaitable<mux::StreamResult> RelayTunnel::connect(std::int64_t mapping,
 }
 
 TestRelay::TestRelay(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> server_tls,
-                     RelayOptions options, const std::string& bind)
+                     RelayOptions options, const std::string& bind, std::uint16_t port)
     : strand_(asio::make_strand(ex)),
       tls_(std::move(server_tls)),
       options_(std::move(options)),
-      acceptor_(strand_, tcp::endpoint(asio::ip::make_address(bind), 0)),
+      acceptor_(strand_, tcp::endpoint(asio::ip::make_address(bind), port)),
       ready_event_(std::make_unique<Event>(strand_)),
       tasks_ended_(strand_) {
   port_ = acceptor_.local_endpoint().port();

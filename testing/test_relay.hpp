@@ -54,7 +54,8 @@ struct RelayTunnel {
 class TestRelay {
  public:
   TestRelay(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> server_tls,
-            RelayOptions options = {}, const std::string& bind = "127.0.0.1");
+            RelayOptions options = {}, const std::string& bind = "127.0.0.1",
+            std::uint16_t port = 0);
   ~TestRelay();
 
   const asio::any_io_executor& executor() const { return strand_; }

@@ -41,6 +41,9 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
+    // Asio opens sockets without close-on-exec: the child must not hold the caller's
+    // listeners and connections (a relay's port, a target's, the control plane's).
+    close_range(3, ~0U, 0);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
