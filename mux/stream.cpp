@@ -57,7 +57,8 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
       }
       co_return IoResult{{}, n};
     }
-    if (state_ == State::local_close || state_ == State::remote_close || state_ == State::closed)
+    if ((state_ == State::local_close && !reading_) || state_ == State::remote_close ||
+        state_ == State::closed)
       co_return IoResult{asio::error::eof, 0};
     if (buf.size() == 0) co_return IoResult{{}, 0};
     if (read_deadline_ != kNoDeadline && s.now() >= read_deadline_)
@@ -120,18 +121,31 @@ asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
 }
 
 void Stream::close() {
-  asio::dispatch(session_->ex_, [self = shared_from_this()] { self->do_close(); });
+  asio::dispatch(session_->ex_, [self = shared_from_this()] { self->do_close(false); });
 }
 
-void Stream::do_close() {
+void Stream::close_write() {
+  asio::dispatch(session_->ex_, [self = shared_from_this()] { self->do_close(true); });
+}
+
+void Stream::do_close(bool keep_reading) {
   Session& s = *session_;
   if (s.shut_) return;
+  if (state_ == State::local_close && reading_ && !keep_reading) {
+    // The reader of a half-closed stream gives up: from now on it is closed as any other.
+    reading_ = false;
+    drop_buffer();
+    if (s.cfg_.stream_close_timeout > Duration::zero()) start_close_timer();
+    wake_all();
+    return;
+  }
   bool finished = false;
   switch (state_) {
     case State::syn_sent:
     case State::syn_received:
     case State::established:
       state_ = State::local_close;
+      reading_ = keep_reading;
       break;
     case State::remote_close:
       state_ = State::closed;
@@ -141,7 +155,8 @@ void Stream::do_close() {
       return;  // already closed or reset: nothing to send
   }
   stop_close_timer();
-  if (state_ == State::local_close && s.cfg_.stream_close_timeout > Duration::zero())
+  if (state_ == State::local_close && !reading_ &&
+      s.cfg_.stream_close_timeout > Duration::zero())
     start_close_timer();
   s.send_detached(Header(FrameType::window_update, flag::fin, id_, 0));
   wake_all();

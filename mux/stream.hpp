@@ -55,8 +55,13 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // limits only the wait for window.
   boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
 
-  // Half-closes the stream (FIN); the first call only. Never blocks.
+  // Closes the stream (FIN): this side neither writes nor reads it any more, so payload that
+  // still arrives is dropped (and credited), and the close time-out starts. Never blocks.
   void close() override;
+  // Ends only this side's writing (FIN) and keeps reading what the peer still sends, until
+  // its own FIN; no close time-out, the reader's deadlines bound the wait. A later close()
+  // gives up reading too. Never blocks.
+  void close_write();
 
   // Abandons the stream (RST): reads and writes fail with reset from now on, and the reset
   // frame follows a write in progress. Nothing once fully closed or reset. Never blocks.
@@ -81,12 +86,12 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   void drop_buffer();
   // Closed by this side, reset or finished: payload that arrives for it is not kept; what
   // it held before stays readable (but for a reset).
-  bool unread() const { return state_ == State::local_close || !live_; }
+  bool unread() const { return (state_ == State::local_close && !reading_) || !live_; }
   void wake_all() {
     readers_.wake_all();
     writers_.wake_all();
   }
-  void do_close();
+  void do_close(bool keep_reading);
   void start_close_timer();
   void stop_close_timer();
   void unlock_write();
@@ -97,6 +102,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   bool live_ = true;           // in the session's stream table
   bool write_locked_ = false;  // a write (or the close time-out's reset) runs
   bool crediting_ = false;     // a task queues window credit for dropped payload
+  bool reading_ = false;       // closed for writing only: payload is still read
   std::uint32_t recv_window_ = kInitialWindow;
   std::uint32_t send_window_ = kInitialWindow;
   // Filled when data arrives, given back to the session's pool when drained.

@@ -362,9 +362,13 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
   // stream, shutdown of sending on the client); any failure resets the client and closes the
   // stream, which ends the other direction too.
   auto up = [&]() -> asio::awaitable<void> {
-    if (!co_await copyUntilEnd(*stream, *client, stats.bytes_to_gateway, settings_))
+    if (co_await copyUntilEnd(*stream, *client, stats.bytes_to_gateway, settings_)) {
+      // The client has finished sending; the answer may still be on its way.
+      stream->close_write();
+    } else {
       abortClient(*client);
-    stream->close();
+      stream->reset();
+    }
   };
   auto down = [&]() -> asio::awaitable<void> {
     const bool clean = co_await copyUntilEnd(*client, *stream, stats.bytes_from_gateway, settings_);
@@ -374,7 +378,7 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
       client->stream().shutdown(tcp::socket::shutdown_send, ec);
     } else {
       abortClient(*client);
-      stream->close();
+      stream->reset();
     }
   };
   co_await (up() && down());

@@ -213,7 +213,8 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
     } else if (towardsLocal) {
       shutdownSend(local);
     } else {
-      remote.close();
+      // The target has finished sending; the relay may still have more for it.
+      s.conn->close_write();
     }
     if (--running == 0) idle.cancel();
   };

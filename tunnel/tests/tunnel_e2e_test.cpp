@@ -674,7 +674,7 @@ std::string describe(const error_code& ec, std::size_t n) {
 
 // Every end travels as what it was: a clean end of stream as a half-close that leaves the
 // other direction running, an abort as an abort, in both directions. (The relay that sends
-// its FIN first is below: this multiplexer stops reading a stream that it half-closed.)
+// its FIN first is below.)
 TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
   using Bytes = std::size_t;
   struct Case {
@@ -706,6 +706,23 @@ TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
          s.close();
        },
        describe(asio::error::eof, 0)},
+      {"target sends all and half-closes before the request arrives",
+       [&](tcp::socket& sock) -> asio::awaitable<std::string> {
+         std::vector<char> answer(kAnswer, 'a');
+         co_await asio::async_write(sock, asio::buffer(answer), kUse);
+         sock.shutdown(tcp::socket::shutdown_send);
+         auto [ec, n] = co_await readToEnd(sock);
+         co_return describe(ec, n);
+       },
+       [&](mux::Stream& s) -> asio::awaitable<void> {
+         // Only once the gateway's FIN is here does the request go out.
+         auto [ec, n] = co_await readStreamToEnd(s);
+         EXPECT_EQ(ec, asio::error::eof);
+         EXPECT_EQ(n, kAnswer);
+         CO_REQUIRE(!(co_await writeAll(s, asio::buffer(request))).ec);
+         s.close();
+       },
+       describe(asio::error::eof, kRequest)},
       {"target resets in the middle of its answer",
        [&](tcp::socket& sock) -> asio::awaitable<std::string> {
          std::vector<char> got(kRequest);
