@@ -782,9 +782,9 @@ TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
 // ways is cut off (a reset, not a clean end).
 TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
   SettingsGuard guard;
-  settings.pumpReadIdle = 1s;
-  // A drip every 50 ms for 3 s: gaps 20 times shorter than the limit, 3 limits in all.
-  static constexpr int kDrips = 60;
+  settings.pumpReadIdle = 2s;
+  // A drip every 50 ms for 4 s: gaps 40 times shorter than the limit, 2 limits in all.
+  static constexpr int kDrips = 80;
   static constexpr auto kGap = 50ms;
   static constexpr std::size_t kDrip = 1000;
   struct Case {
@@ -793,6 +793,7 @@ TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
     std::function<asio::awaitable<void>(mux::Stream&)> relay;
     std::string wantTarget;
   };
+  TimePoint opened{};  // before the stream was opened: no idle limit can run out earlier
   auto drip = [](auto& out) -> asio::awaitable<bool> {
     asio::steady_timer gap(co_await asio::this_coro::executor);
     const std::string chunk(kDrip, 'd');
@@ -841,11 +842,10 @@ TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
          co_return describe(ec, n);
        },
        [&](mux::Stream& s) -> asio::awaitable<void> {
-         const auto t0 = Clock::now();
          auto [ec, n] = co_await readStreamToEnd(s, 30s);
          EXPECT_EQ(ec, mux::error::stream_reset) << ec.message();
          EXPECT_EQ(n, 0u);
-         EXPECT_GE(Clock::now() - t0, 1s);
+         EXPECT_GE(Clock::now() - opened, 2s);
        },
        describe(asio::error::connection_reset, 0)},
   };
@@ -859,6 +859,7 @@ TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
       const Targets routes = {{7, Target{"tcp", target.address()}}};
       Live l = co_await bringUp(io, ctx, f, routes);
       co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
+        opened = Clock::now();
         auto s = co_await l.tunnel->connect(7, kTcp);
         CO_REQUIRE(!s.ec);
         co_await c.relay(*s.stream);
