@@ -155,8 +155,7 @@ void Stream::do_close(bool keep_reading) {
       return;  // already closed or reset: nothing to send
   }
   stop_close_timer();
-  if (state_ == State::local_close && !reading_ &&
-      s.cfg_.stream_close_timeout > Duration::zero())
+  if (state_ == State::local_close && !reading_ && s.cfg_.stream_close_timeout > Duration::zero())
     start_close_timer();
   s.send_detached(Header(FrameType::window_update, flag::fin, id_, 0));
   wake_all();

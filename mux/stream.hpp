@@ -102,7 +102,7 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   bool live_ = true;           // in the session's stream table
   bool write_locked_ = false;  // a write (or the close time-out's reset) runs
   bool crediting_ = false;     // a task queues window credit for dropped payload
-  bool reading_ = false;       // closed for writing only: payload is still read
+  bool reading_ = false;       // half-closed by close_write(): payload is still read
   std::uint32_t recv_window_ = kInitialWindow;
   std::uint32_t send_window_ = kInitialWindow;
   // Filled when data arrives, given back to the session's pool when drained.

@@ -40,7 +40,11 @@ void GatewayPeer::start() {
     std::lock_guard lock(mu_);
     ++tasks_;
   }
-  asio::co_spawn(ex_, accept(shared_from_this()), asio::detached);
+  // The tunnel serves nothing more once the accept task has ended, however it ended.
+  asio::co_spawn(ex_, accept(shared_from_this()), [self = shared_from_this()](std::exception_ptr) {
+    self->Done.raise();
+    self->task_done();
+  });
 }
 
 error_code GatewayPeer::UpdateTargets(const Targets& targets) {
@@ -118,8 +122,6 @@ asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
     }
     asio::co_spawn(ex_, serve(shared_from_this(), std::move(s)), asio::detached);
   }
-  Done.raise();
-  task_done();
 }
 
 asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {

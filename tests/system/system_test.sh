@@ -71,7 +71,13 @@ step "a route added to the control plane's file works within one cycle" \
 exec 5<>"/dev/tcp/127.0.0.1/$TW_PUBLIC_HTTP2"
 TW_ROUTES=$(printf '%s\n' "$TW_ROUTES" | grep -v '^3 ')
 tw_write_deployment
-held_stream_ends() { timeout 40 cat <&5 >/dev/null; }
+# It ends with a reset (the route was revoked, not finished) or an end of stream; only the
+# time-out's status 124 means it was still open.
+held_stream_ends() {
+  local rc=0
+  timeout 40 cat <&5 >/dev/null 2>&1 || rc=$?
+  [ "$rc" != 124 ]
+}
 step "a removed route's streams end" held_stream_ends
 exec 5<&-
 step "a removed route no longer answers" tw_wait 30 bash -c "! curl -fsS --max-time 3 http://127.0.0.1:$TW_PUBLIC_HTTP2/ >/dev/null 2>&1"
