@@ -6,7 +6,7 @@
 #   control plane on FRONT_PORT+2, relay metrics on FRONT_PORT+3
 #
 # usage: start.sh TARGET_HOST:PORT FRONT_PORT STATE_DIR [tcp|udp]
-# Writes STATE_DIR/pids (control plane, relay, gateway), info and tls_endpoint. Uses the
+# Writes STATE_DIR/pids (control plane, relay, gateway), front, info and tls_endpoint. Uses the
 # harness's BENCH_TLS_CERT/BENCH_TLS_KEY (a certificate for localhost) when given, else makes
 # its own. The programs come from build/ (bash scripts/build.sh release).
 set -euo pipefail
@@ -89,5 +89,6 @@ for _ in $(seq 150); do
 done
 $online || fail "the gateway's tunnel did not come online"
 
+echo "127.0.0.1:$front" >"$state/front"
 echo "127.0.0.1:$tunnel" >"$state/tls_endpoint"
 echo "tarnwick control plane + relay + gateway, one TLS tunnel with the stream multiplexer ($proto)" >"$state/info"
