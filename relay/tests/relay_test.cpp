@@ -560,8 +560,11 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
     auto [ec2, again] = co_await env.dial(kGw1, kTok);
     EXPECT_FALSE(ec2) << ec2.message();
     if (again) co_await again->Close();
-    // The first tunnel was replaced by the second dial, not by the garbage.
-    EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_tunnels_accepted_total"), 2);
+    // The first tunnel was replaced by the second dial, not by the garbage. The relay
+    // registers a tunnel just after its ack, so the count may trail the dial a little.
+    EXPECT_TRUE(co_await eventually([&] {
+      return metricValue(env.relay.metrics(), "tarnwick_relay_tunnels_accepted_total") == 2;
+    })) << env.relay.metrics();
     co_await peer->Close();
     co_await env.relay.close();
   });
@@ -667,6 +670,7 @@ TEST(Relay, MetricsOverHttp) {
     env.relay.apply(config);
     auto [ec, peer] = co_await env.dial(kGw1, kTok);
     CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
     auto [bad, none] = co_await env.dial(kGw1, kNope);
     EXPECT_EQ(bad, ErrUnauthorized);
 
