@@ -2,7 +2,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <thread>
@@ -20,7 +22,9 @@ int main(int argc, char** argv) {
 
   // A closed standard error or log must not end the process at its next line; writes
   // report the failure instead, and the logger drops the line.
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (auto ec = loadGatewayConfig(argc, argv)) {
     tw::log::line(ec.message());

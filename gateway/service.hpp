@@ -2,11 +2,8 @@
 // scope that the first interrupt or terminate signal cancels.
 #pragma once
 
-#include <sys/signalfd.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <functional>
@@ -20,19 +17,23 @@ namespace tw::gateway {
 using GatewayRoutine = std::function<boost::asio::awaitable<void>(CancelScope&)>;
 
 // (handled, error): handled is false in console mode, where the caller runs the routine
-// itself. This platform has no service manager, so the answer is always console mode.
+// itself. (true, error) when the mode cannot be determined or the service dispatcher fails;
+// (true, none) once a service has reported that it stopped. Platforms without a service
+// manager always answer console mode.
 std::pair<bool, boost::system::error_code> runPlatformService(const GatewayRoutine& run);
 
-// Cancelled by the first SIGINT or SIGTERM; later ones are absorbed until the process ends.
+// Cancelled by the first interrupt or terminate signal (on Windows, the console events that
+// stand for them); later ones are absorbed until stop().
 //
-// The two signals are blocked and read from a signal descriptor rather than caught by a
-// handler: every thread of the process inherits the block, those that libraries start for
-// themselves included, so no signal can reach a thread that would apply the default action
-// and end the process with a signal status in the middle of, or right after, the orderly
-// shutdown. Must be made before the process starts any thread.
+// On POSIX systems the two signals are blocked and read from a signal descriptor rather than
+// caught by a handler: every thread of the process inherits the block, those that libraries
+// start for themselves included, so no signal can reach a thread that would apply the default
+// action and end the process with a signal status in the middle of, or right after, the
+// orderly shutdown. Must be made before the process starts any thread.
 class ConsoleScope {
  public:
   explicit ConsoleScope(boost::asio::any_io_executor ex);
+  ~ConsoleScope();
   ConsoleScope(const ConsoleScope&) = delete;
   ConsoleScope& operator=(const ConsoleScope&) = delete;
 
@@ -40,14 +41,14 @@ class ConsoleScope {
   // Cancels the scope and ends the wait for a signal, so that the executor can run out of
   // work; signals stay absorbed.
   void finish();
-  // Releases the signal notification. The signals stay blocked: one that comes while the
-  // process winds down stays pending and never changes its exit status.
+  // Releases the signal notification. On POSIX systems the signals stay blocked: one that
+  // comes while the process winds down stays pending and never changes its exit status.
   void stop();
 
  private:
+  struct Platform;
   CancelScope scope_;
-  boost::asio::posix::stream_descriptor fd_;
-  signalfd_siginfo info_{};
+  std::unique_ptr<Platform> platform_;
 };
 
 }  // namespace tw::gateway
