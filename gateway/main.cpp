@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
     failed = e != nullptr;
     console.finish();
   });
+  // Like a service that reports running once its routine has started, before the start-up
+  // checks: a failed check ends the process, which the service manager sees either way.
+  notifyServiceManager("READY=1");
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -22,6 +22,11 @@ using GatewayRoutine = std::function<boost::asio::awaitable<void>(CancelScope&)>
 // manager always answer console mode.
 std::pair<bool, boost::system::error_code> runPlatformService(const GatewayRoutine& run);
 
+// Tells a supervising service manager of the console process about a change of state
+// ("READY=1", "STOPPING=1"): on Linux, systemd's notification socket named by NOTIFY_SOCKET,
+// when there is one. Best effort; elsewhere it does nothing.
+void notifyServiceManager(const char* state);
+
 // Cancelled by the first interrupt or terminate signal (on Windows, the console events that
 // stand for them); later ones are absorbed until stop().
 //

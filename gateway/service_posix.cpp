@@ -3,6 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,6 +20,23 @@ namespace tw::gateway {
 
 std::pair<bool, boost::system::error_code> runPlatformService(const GatewayRoutine&) {
   return {false, {}};
+}
+
+void notifyServiceManager(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                 size);
+  ::close(fd);
 }
 
 namespace {
@@ -48,7 +72,9 @@ ConsoleScope::ConsoleScope(boost::asio::any_io_executor ex)
   platform_->fd.assign(fd);
   platform_->fd.async_read_some(boost::asio::buffer(&platform_->info, sizeof platform_->info),
                                 [this](const boost::system::error_code& ec, std::size_t) {
-                                  if (!ec) scope_.cancel();
+                                  if (ec) return;
+                                  notifyServiceManager("STOPPING=1");
+                                  scope_.cancel();
                                 });
 }
 

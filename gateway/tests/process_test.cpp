@@ -2,9 +2,14 @@
 // start-up checks, observed through standard error, the log file and the exit status.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -242,6 +247,37 @@ TEST(Process, OneValidCertificateAmongBrokenBlocksIsEnough) {
   auto r = p.wait();
   EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", stderr: " << r.stderr_text;
   EXPECT_TRUE(OneLine(r.stderr_text, "gateway control synchronization unavailable"));
+}
+
+// Under systemd (Type=notify) the console process says when it runs and when it stops.
+TEST(Process, TellsSystemdWhenReadyAndWhenStopping) {
+  tw::testing::TempDir dir;
+  const std::string path = (dir.path() / "notify").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [fd]() -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return "(nothing)";
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "(error)" : std::string(buf, static_cast<std::size_t>(n));
+  };
+  Env env{{"TW_CONTROL_URL", "https://127.0.0.1:9"},
+          {"TW_GATEWAY_ID", "g"},
+          {"TW_GATEWAY_TOKEN", "t"},
+          {"NOTIFY_SOCKET", path}};
+  testing::Process p(kBinary, {}, env);
+  EXPECT_EQ(next(), "READY=1");
+  p.signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", stderr: " << r.stderr_text;
+  ::close(fd);
 }
 
 // Nobody reads standard error any more: its lines are lost, but the process behaves as with a
