@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -147,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                 TimePoint queue_by = kNoDeadline);
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
+  // Starts a task of the session that nobody awaits; an exception escaping it ends the session.
+  void spawn(boost::asio::awaitable<void> task);
+  void task_failed(std::exception_ptr e);
   boost::asio::awaitable<void> writer();
 
   // Receiving.
