@@ -259,8 +259,11 @@ void Session::send_detached(const Header& h) {
 }
 
 void Session::spawn(asio::awaitable<void> task) {
+  ++tasks_;
   asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
     if (e) self->task_failed(std::move(e));
+    --self->tasks_;
+    self->maybe_done();
   });
 }
 
@@ -751,7 +754,7 @@ void Session::on_writer_end() {
 }
 
 void Session::maybe_done() {
-  if (shut_ && recv_done_ && writer_done_) done_.set();
+  if (shut_ && recv_done_ && writer_done_ && tasks_ == 0) done_.set();
 }
 
 }  // namespace tw::mux
