@@ -254,7 +254,7 @@ asio::awaitable<void> Agent::maintain(RecordPtr record) {
       co_return;
     }
 
-    DialRequest req{&record->cancel, {}, {}, &tlsConfig_, id_, token_, {}};
+    DialRequest req{&record->cancel, {}, {}, &tlsConfig_, id_, token_, {}, failure_};
     {
       std::lock_guard lock(mu_);
       req.targets = record->targets;

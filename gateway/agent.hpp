@@ -28,7 +28,8 @@ namespace tw::gateway {
 class Agent {
  public:
   // `dial` may be empty: the supervisors then only wait for their cancellation. An exception
-  // escaping a supervisor goes to `failure` (without one, out of the event loop's run()).
+  // escaping a supervisor goes to `failure` (without one, out of the event loop's run()), and
+  // every dial hands `failure` on to the tunnel for its own tasks.
   Agent(asio::any_io_executor ex, std::string id, std::string token, TlsSettings tlsConfig,
         Dialer dial = {}, SupervisorSettings settings = {}, TaskFailure* failure = nullptr);
   ~Agent();

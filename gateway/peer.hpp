@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/event.hpp"
+#include "base/task.hpp"
 #include "base/tls.hpp"
 #include "tunnel/targets.hpp"
 
@@ -47,6 +48,9 @@ struct DialRequest {
   std::string gateway;
   std::string token;
   Targets targets;
+  // Where an exception escaping a task of the tunnel goes: the gateway routine's record, so
+  // that the routine stops in order and ends with it. Null: the tunnel only ends.
+  TaskFailure* failure = nullptr;
 };
 
 // One attempt to open and authenticate a tunnel. Runs on the supervisor's executor, which

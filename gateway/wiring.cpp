@@ -34,8 +34,12 @@ Dialer tunnelDialer() {
 Dialer tunnelDialer(std::shared_ptr<tunnel::StreamBudget> budget) {
   return [budget = std::move(budget)](DialRequest req)
              -> asio::awaitable<std::pair<boost::system::error_code, std::shared_ptr<Peer>>> {
-    auto [ec, peer] = co_await tunnel::Dial(*req.ctx, req.address, req.serverName, req.config,
-                                            req.gateway, req.token, req.targets, budget);
+    tunnel::TaskFailureSink sink;
+    if (req.failure != nullptr)
+      sink = [failure = req.failure](std::exception_ptr e) { failure->record(std::move(e)); };
+    auto [ec, peer] =
+        co_await tunnel::Dial(*req.ctx, req.address, req.serverName, req.config, req.gateway,
+                              req.token, req.targets, budget, std::move(sink));
     if (ec) co_return std::pair{ec, std::shared_ptr<Peer>()};
     co_return std::pair{boost::system::error_code{},
                         std::static_pointer_cast<Peer>(std::make_shared<TunnelPeer>(peer))};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Config {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };
+  // Receives an exception that escaped one of the session's own tasks (the receive loop, the
+  // writer, the keep-alive and the short queueing tasks), after the session has begun to shut
+  // down because of it. Empty: the shutdown alone, with a diagnostic line.
+  std::function<void(std::exception_ptr)> on_task_failure;
   // Tests only: time that moves when the test says so. Null: the steady clock.
   std::shared_ptr<ManualClock> clock;
 };

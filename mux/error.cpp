@@ -48,6 +48,8 @@ class Category final : public boost::system::error_category {
         return "remote internal error";
       case error::unexpected_go_away:
         return "unexpected go away";
+      case error::task_failed:
+        return "session task failed";
       case error::invalid_accept_backlog:
         return "backlog must be positive";
       case error::invalid_keep_alive_interval:

@@ -25,6 +25,7 @@ enum class error {
   remote_protocol_error,    // go-away with code 1 received
   remote_internal_error,    // go-away with code 2 received
   unexpected_go_away,       // go-away with any other non-zero code received
+  task_failed,              // an exception escaped one of the session's own tasks
   invalid_accept_backlog,
   invalid_keep_alive_interval,
   invalid_max_stream_window,

@@ -1,7 +1,6 @@
 #include "mux/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -54,11 +53,16 @@ boost::system::result<std::shared_ptr<Session>> Session::start(Role role,
                                                                Config config, executor_type ex) {
   if (auto ec = verify_config(config)) return ec;
   auto s = std::make_shared<Session>(Key{}, role, std::move(conn), std::move(config), ex);
+  // The stream table and the send queue are torn down on every way out of these two.
   asio::co_spawn(ex, s->recv_loop(), [s](std::exception_ptr e, error_code ec) {
-    s->on_recv_end(e ? make_error_code(error::shutdown) : ec);
+    if (e) s->task_failed(std::move(e));
+    s->on_recv_end(e ? make_error_code(error::task_failed) : ec);
   });
-  asio::co_spawn(ex, s->writer(), [s](std::exception_ptr) { s->on_writer_end(); });
-  if (s->cfg_.enable_keep_alive) asio::co_spawn(ex, s->keepalive(), [s](std::exception_ptr) {});
+  asio::co_spawn(ex, s->writer(), [s](std::exception_ptr e) {
+    if (e) s->task_failed(std::move(e));
+    s->on_writer_end();
+  });
+  if (s->cfg_.enable_keep_alive) s->spawn(s->keepalive());
   return s;
 }
 
@@ -248,13 +252,19 @@ void Session::send_detached(const Header& h) {
     push(h, {});
     return;
   }
-  asio::co_spawn(
-      ex_,
-      [self = shared_from_this(), h]() -> asio::awaitable<void> {
-        detail::Waiter w(self->ex_, self->clock_);
-        co_await self->send_frame(h, {}, w, Await::none);
-      },
-      asio::detached);
+  spawn([](std::shared_ptr<Session> self, Header h) -> asio::awaitable<void> {
+    detail::Waiter w(self->ex_, self->clock_);
+    co_await self->send_frame(h, {}, w, Await::none);
+  }(shared_from_this(), h));
+}
+
+void Session::spawn(asio::awaitable<void> task) {
+  ++tasks_;
+  asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+    if (e) self->task_failed(std::move(e));
+    --self->tasks_;
+    self->maybe_done();
+  });
 }
 
 asio::awaitable<void> Session::writer() {
@@ -551,7 +561,7 @@ void Session::on_ping(const Header& h) {
     ++replies_count_;
     if (!replying_) {
       replying_ = true;
-      asio::co_spawn(ex_, send_ping_replies(), asio::detached);
+      spawn(send_ping_replies());
     }
     return;
   }
@@ -564,6 +574,11 @@ void Session::on_ping(const Header& h) {
 
 asio::awaitable<void> Session::send_ping_replies() {
   auto self = shared_from_this();
+  // However the task ends, the next request starts a new one.
+  struct Unset {
+    Session* s;
+    ~Unset() { s->replying_ = false; }
+  } unset{this};
   detail::Waiter w(ex_, clock_);
   while (replies_count_ > 0 && !shut_) {
     const PendingReply r = replies_[replies_head_];
@@ -574,7 +589,6 @@ asio::awaitable<void> Session::send_ping_replies() {
     co_await send_frame(Header(FrameType::ping, flag::ack, 0, r.value), {}, w, Await::none,
                         r.queue_by);
   }
-  replying_ = false;
 }
 
 void Session::credit_discarded(const std::shared_ptr<Stream>& st) {
@@ -587,18 +601,19 @@ void Session::credit_discarded(const std::shared_ptr<Stream>& st) {
   }
   // One task per stream at most: the window it owes grows while the task waits.
   st->crediting_ = true;
-  asio::co_spawn(
-      ex_,
-      [self = shared_from_this(), st, first = *h]() -> asio::awaitable<void> {
-        detail::Waiter w(self->ex_, self->clock_);
-        std::optional<Header> next = first;
-        while (next && st->live_) {
-          if ((co_await self->send_frame(*next, {}, w, Await::none)).ec) break;
-          next = st->take_credit(0);
-        }
-        st->crediting_ = false;
-      },
-      asio::detached);
+  spawn([](std::shared_ptr<Session> self, std::shared_ptr<Stream> st,
+           Header first) -> asio::awaitable<void> {
+    struct Unset {
+      Stream& st;
+      ~Unset() { st.crediting_ = false; }
+    } unset{*st};
+    detail::Waiter w(self->ex_, self->clock_);
+    std::optional<Header> next = first;
+    while (next && st->live_) {
+      if ((co_await self->send_frame(*next, {}, w, Await::none)).ec) break;
+      next = st->take_credit(0);
+    }
+  }(shared_from_this(), st, *h));
 }
 
 // ---- Streams ----
@@ -616,7 +631,7 @@ void Session::on_close_timeout(const std::shared_ptr<Stream>& st) {
   st->state_ = Stream::State::closed;
   finish(*st);
   st->wake_all();
-  asio::co_spawn(ex_, reset_after_write(st), asio::detached);
+  spawn(reset_after_write(st));
 }
 
 asio::awaitable<void> Session::reset_after_write(std::shared_ptr<Stream> st) {
@@ -683,7 +698,6 @@ void Session::start_shutdown(error_code reason) {
   if (shut_) return;
   shut_ = true;
   reason_ = reason;
-  if (reason != error::shutdown) cfg_.log_output("[ERR] mux: session ended: " + reason.message());
   closed_.store(true, std::memory_order_release);
   shutdown_event_.set();
 
@@ -699,6 +713,8 @@ void Session::start_shutdown(error_code reason) {
   // Ends a read or write blocked on it; the receive loop then ends and closes the streams.
   conn_->close();
   maybe_done();
+  // Last: a diagnostic that fails cannot leave the session half shut.
+  if (reason != error::shutdown) cfg_.log_output("[ERR] mux: session ended: " + reason.message());
 }
 
 void Session::on_recv_end(error_code ec) {
@@ -716,8 +732,16 @@ void Session::on_recv_end(error_code ec) {
   maybe_done();
 }
 
+void Session::task_failed(std::exception_ptr e) {
+  // Nothing of the session may run on after a failure: the shutdown closes the connection and
+  // ends every stream and task, and the sink hears of it once the shutdown has begun.
+  start_shutdown(error::task_failed);
+  if (cfg_.on_task_failure) cfg_.on_task_failure(std::move(e));
+}
+
 void Session::on_writer_end() {
   writer_done_ = true;
+  inflight_ = 0;  // a write that threw never reported its end
   // Only now is no write using the queued payloads.
   for (Slot& s : ring_) {
     complete(s, error::shutdown);
@@ -730,7 +754,7 @@ void Session::on_writer_end() {
 }
 
 void Session::maybe_done() {
-  if (shut_ && recv_done_ && writer_done_) done_.set();
+  if (shut_ && recv_done_ && writer_done_ && tasks_ == 0) done_.set();
 }
 
 }  // namespace tw::mux

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -83,8 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts the shutdown and returns at once.
   void shutdown();
 
-  // Shuts the session down and returns when its receive loop and writer have ended. Any
-  // number of callers, on any executor.
+  // Shuts the session down and returns when every task of the session has ended: none of
+  // them touches the session's owner or the failure sink afterwards. Any number of callers,
+  // on any executor.
   boost::asio::awaitable<void> close();
 
   // Completes once the shutdown has started, whatever started it.
@@ -147,6 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                 TimePoint queue_by = kNoDeadline);
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
+  // Starts a task of the session that nobody awaits; an exception escaping it ends the session.
+  void spawn(boost::asio::awaitable<void> task);
+  void task_failed(std::exception_ptr e);
   boost::asio::awaitable<void> writer();
 
   // Receiving.
@@ -236,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool shut_ = false;
   bool recv_done_ = false;
   bool writer_done_ = false;
+  int tasks_ = 0;  // started by spawn() and not yet ended
   boost::system::error_code reason_;
   std::atomic<bool> closed_{false};
   tw::Event shutdown_event_;

@@ -1,7 +1,5 @@
 #include "mux/stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
@@ -177,7 +175,7 @@ void Stream::reset() {
     self->drop_buffer();
     s.finish(*self);
     self->wake_all();
-    asio::co_spawn(s.ex_, s.reset_after_write(self), asio::detached);
+    s.spawn(s.reset_after_write(self));
   });
 }
 

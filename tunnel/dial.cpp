@@ -16,7 +16,8 @@ using Result = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 
 asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string serverName,
                              const TlsSettings* config, std::string gateway, std::string token,
-                             Targets targets, std::shared_ptr<StreamBudget> budget) {
+                             Targets targets, std::shared_ptr<StreamBudget> budget,
+                             TaskFailureSink onTaskFailure) {
   if (config == nullptr || config->insecure_skip_verify || serverName.empty())
     co_return Result{errc::verified_tls_hostname_required, nullptr};
   if (auto ec = validateTargets(targets)) co_return Result{ec, nullptr};
@@ -41,13 +42,15 @@ asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string 
 
   // The multiplexer reads from the first byte after the ack frame.
   auto ex = co_await asio::this_coro::executor;
-  auto session = mux::Session::server(conn, mux::muxConfig(), ex);
+  mux::Config muxSettings = mux::muxConfig();
+  muxSettings.on_task_failure = onTaskFailure;
+  auto session = mux::Session::server(conn, std::move(muxSettings), ex);
   if (!session) {
     conn->close();
     co_return Result{ErrUnavailable, nullptr};
   }
   auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, std::move(targets),
-                                            std::move(budget));
+                                            std::move(budget), std::move(onTaskFailure));
   peer->start();
   co_return Result{{}, std::move(peer)};
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,12 +23,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 GatewayPeer::GatewayPeer(asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
                          std::shared_ptr<Conn> conn, Targets targets,
-                         std::shared_ptr<StreamBudget> budget)
+                         std::shared_ptr<StreamBudget> budget, TaskFailureSink onTaskFailure,
+                         LocalDialer localDialer)
     : Done(ex),
       ex_(std::move(ex)),
       mux_(std::move(mux)),
       conn_(std::move(conn)),
       budget_(std::move(budget)),
+      onTaskFailure_(std::move(onTaskFailure)),
+      dialLocal_(localDialer ? std::move(localDialer) : LocalDialer(&tunnel::dialLocal)),
       targets_(std::move(targets)),
       tasks_ended_(ex_) {}
 
@@ -40,11 +42,14 @@ void GatewayPeer::start() {
     std::lock_guard lock(mu_);
     ++tasks_;
   }
-  // The tunnel serves nothing more once the accept task has ended, however it ended.
-  asio::co_spawn(ex_, accept(shared_from_this()), [self = shared_from_this()](std::exception_ptr) {
-    self->Done.raise();
-    self->task_done();
-  });
+  // The tunnel serves nothing more once the accept task has ended, however it ended. A
+  // failure is passed on first, so that whoever the end wakes already finds it.
+  asio::co_spawn(ex_, accept(shared_from_this()),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   if (e) self->task_failed(std::move(e));
+                   self->Done.raise();
+                   self->task_done();
+                 });
 }
 
 error_code GatewayPeer::UpdateTargets(const Targets& targets) {
@@ -95,6 +100,12 @@ asio::awaitable<void> GatewayPeer::Close() {
   if (wait) co_await tasks_ended_.wait();
 }
 
+void GatewayPeer::task_failed(std::exception_ptr e) {
+  // What failed may have left the tunnel's state half changed: it serves nothing more.
+  mux_->shutdown();
+  if (onTaskFailure_) onTaskFailure_(std::move(e));
+}
+
 void GatewayPeer::task_done() {
   std::lock_guard lock(mu_);
   if (--tasks_ == 0 && closed_) tasks_ended_.set();
@@ -120,31 +131,32 @@ asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
       s->conn->close();
       continue;
     }
-    asio::co_spawn(ex_, serve(shared_from_this(), std::move(s)), asio::detached);
+    // The cleanup runs once the task's frame is gone, after a failure has been passed on:
+    // Close, which the cleanup may release, then finds it recorded.
+    asio::co_spawn(ex_, serve(shared_from_this(), s),
+                   [self = shared_from_this(), s](std::exception_ptr e) {
+                     if (e) self->task_failed(std::move(e));
+                     self->end_serve(s);
+                   });
   }
 }
 
-asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {
-  // `self` keeps the peer alive past the cleanup below.
-  // Whatever the exit: close both sides, leave the stream set, finish the task.
-  struct Cleanup {
-    GatewayPeer& peer;
-    StreamPtr s;
-    ~Cleanup() {
-      s->conn->close();
-      std::shared_ptr<Conn> local;
-      {
-        std::lock_guard lock(peer.mu_);
-        local = s->local;
-        peer.streams_.erase(s);
-      }
-      if (local) local->close();
-      // The descriptor is gone once the close has run on this strand.
-      s->share.reset();
-      peer.task_done();
-    }
-  } cleanup{*this, s};
+// Whatever the exit: close both sides, leave the stream set, finish the task.
+void GatewayPeer::end_serve(const StreamPtr& s) {
+  s->conn->close();
+  std::shared_ptr<Conn> local;
+  {
+    std::lock_guard lock(mu_);
+    local = s->local;
+    streams_.erase(s);
+  }
+  if (local) local->close();
+  // The descriptor is gone once the close has run on this strand.
+  s->share.reset();
+  task_done();
+}
 
+asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {
   s->conn->set_deadline(Clock::now() + settings.openTimeout);
   Open open;
   if (co_await readMessage(*s->conn, open)) co_return;
@@ -157,7 +169,7 @@ asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, Stre
   }
   if (entry.Protocol.empty() || open.Protocol != entry.Protocol) co_return;
 
-  LocalDial dialled = co_await dialLocal(ex_, entry);
+  LocalDial dialled = co_await dialLocal_(ex_, entry);
   if (dialled.ec) co_return;
   bool adopted = false;
   {
@@ -204,9 +216,17 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
   PumpActivity activity;
   asio::steady_timer idle(ex_);
   int running = 2;
+  // A pump that throws ends like one that failed, so that the other one ends too; the
+  // exception leaves once both have.
+  std::exception_ptr thrown;
   auto pump = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
                   bool towardsLocal) -> asio::awaitable<void> {
-    PumpEnd end = co_await copyPackets(dst, src, counter, protocol, &activity);
+    PumpEnd end = PumpEnd::failed;
+    try {
+      end = co_await copyPackets(dst, src, counter, protocol, &activity);
+    } catch (...) {
+      if (!thrown) thrown = std::current_exception();
+    }
     // A stream also reads as ended once the multiplexer has shut down: that is no FIN.
     if (end == PumpEnd::failed || (towardsLocal && mux_->is_closed())) {
       cutOff();
@@ -232,6 +252,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
     }
   };
   co_await (pump(local, remote, BytesIn, true) && pump(remote, local, BytesOut, false) && watch());
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace tw::tunnel

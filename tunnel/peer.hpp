@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "base/conn.hpp"
 #include "base/event.hpp"
 #include "tunnel/budget.hpp"
+#include "tunnel/local.hpp"
 #include "tunnel/targets.hpp"
 
 namespace tw::mux {
@@ -27,15 +30,25 @@ class Stream;
 
 namespace tw::tunnel {
 
+// Receives an exception that escaped one of a tunnel's tasks, once the tunnel has begun to
+// shut down because of it. Called on the tunnel's strand.
+using TaskFailureSink = std::function<void(std::exception_ptr)>;
+
+// How a served stream reaches its local target; dialLocal unless a test says otherwise.
+using LocalDialer =
+    std::function<boost::asio::awaitable<LocalDial>(boost::asio::any_io_executor, const Target&)>;
+
 class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
  public:
   // `ex` is the strand that the multiplexer, its streams and every local connection of this
   // tunnel live on. The table must already have passed validateTargets. With a budget, every
   // served stream also holds one of its shares; a stream that finds none is refused like one
-  // over the live-stream limit.
+  // over the live-stream limit. An exception escaping the accept task or a serve task shuts
+  // the multiplexer down and goes to `onTaskFailure`, if given.
   GatewayPeer(boost::asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
               std::shared_ptr<Conn> conn, Targets targets,
-              std::shared_ptr<StreamBudget> budget = nullptr);
+              std::shared_ptr<StreamBudget> budget = nullptr, TaskFailureSink onTaskFailure = {},
+              LocalDialer localDialer = {});
   ~GatewayPeer();
 
   // Starts the accept task; called once, before the peer is handed out.
@@ -69,12 +82,16 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   boost::asio::awaitable<void> accept(std::shared_ptr<GatewayPeer> self);
   boost::asio::awaitable<void> serve(std::shared_ptr<GatewayPeer> self, StreamPtr s);
   boost::asio::awaitable<void> relay(gatewayStream& s, Conn& remote, const std::string& protocol);
+  void end_serve(const StreamPtr& s);  // a serve task's cleanup, on every path
+  void task_failed(std::exception_ptr e);
   void task_done();  // the wait group's "done"
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<mux::Session> mux_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<StreamBudget> budget_;
+  const TaskFailureSink onTaskFailure_;
+  const LocalDialer dialLocal_;
 
   mutable std::mutex mu_;
   Targets targets_;

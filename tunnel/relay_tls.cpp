@@ -6,9 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "base/errors.hpp"
 #include "base/netaddr.hpp"
 
@@ -22,17 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-// Server name indication and the name (or IP) that the certificate must carry.
-bool expect_name(TlsStream& s, const std::string& serverName) {
-  SSL* ssl = s.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (net::parse_ip(serverName))
-    return X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
-         X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) == 1;
-}
 
 asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& address) {
   auto hp = net::split_host_port(address);
@@ -63,7 +49,7 @@ asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, std::string address
   auto ex = co_await asio::this_coro::executor;
   auto sslctx = make_client_context(config);
   TlsStream stream(ex, *sslctx);
-  if (ctx.cancelled() || !expect_name(stream, serverName))
+  if (ctx.cancelled() || !expect_server_name(stream.native_handle(), serverName))
     co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
 
   asio::steady_timer timer(ex, limit);

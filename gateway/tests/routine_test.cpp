@@ -47,11 +47,13 @@ TEST(GatewayRoutine, AnExceptionStopsEverythingInOrderAndLeavesTheRoutine) {
     const char* name;
     const char* throwing_relay;  // its dial throws
     bool report_throws;          // the control loop's status report throws
+    bool tunnel_task_throws;     // a task of r2's tunnel throws after the dial
     const char* want;
   };
   const Case cases[] = {
-      {"a supervisor's dial", "r2", false, "dial broke"},
-      {"the control loop", nullptr, true, "report broke"},
+      {"a supervisor's dial", "r2", false, false, "dial broke"},
+      {"the control loop", nullptr, true, false, "report broke"},
+      {"a tunnel's task", nullptr, false, true, "tunnel task broke"},
   };
   tw::testing::Pki pki;
   tw::testing::TempDir dir;
@@ -79,6 +81,18 @@ TEST(GatewayRoutine, AnExceptionStopsEverythingInOrderAndLeavesTheRoutine) {
         [&](DialRequest req) -> asio::awaitable<std::pair<error_code, std::shared_ptr<Peer>>> {
       if (c.throwing_relay != nullptr && req.serverName == "b")
         throw std::runtime_error("dial broke");
+      if (c.tunnel_task_throws && req.serverName == "b") {
+        // Reported the way the tunnel reports its own tasks' exceptions, through the request.
+        asio::co_spawn(
+            io,
+            []() -> asio::awaitable<void> {
+              throw std::runtime_error("tunnel task broke");
+              co_return;
+            },
+            [failure = req.failure](std::exception_ptr e) {
+              if (failure != nullptr) failure->record(e);
+            });
+      }
       auto p = std::make_shared<FakePeer>(io.get_executor(), c.report_throws);
       peers.push_back(p);
       co_return std::pair{error_code{}, std::static_pointer_cast<Peer>(p)};

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -88,8 +89,8 @@ inline Config test_config() {
   return c;
 }
 
-// Wraps the session's end of the pipe: can hold back writes (a stuck connection) and cut
-// reads short with a failure after a number of bytes.
+// Wraps the session's end of the pipe: can hold back writes (a stuck connection), fail reads,
+// and throw from a read or a write, as a broken connection type might.
 class FaultConn final : public tw::Conn {
  public:
   FaultConn(std::shared_ptr<tw::Conn> inner, asio::any_io_executor ex)
@@ -97,9 +98,11 @@ class FaultConn final : public tw::Conn {
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
     if (read_failure_) co_return IoResult{read_failure_, 0};
+    if (throw_reads_) throw std::runtime_error("read threw");
     IoResult r = co_await inner_->read_some(b);
     // A failure injected while the read waited wins: those bytes never arrived.
     if (read_failure_) co_return IoResult{read_failure_, 0};
+    if (throw_reads_) throw std::runtime_error("read threw");
     co_return r;
   }
   asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
@@ -108,6 +111,7 @@ class FaultConn final : public tw::Conn {
   }
   asio::awaitable<IoResult> write_all(std::span<const asio::const_buffer> bufs) override {
     ++writes_;
+    if (throw_writes_) throw std::runtime_error("write threw");
     co_await pass_gate();
     if (closed_ && landed_on_close_) co_return IoResult{{}, asio::buffer_size(bufs)};
     if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
@@ -131,6 +135,9 @@ class FaultConn final : public tw::Conn {
   void land_held_writes_on_close() { landed_on_close_ = true; }
   // Every read fails from now on, a read that waits included once it completes.
   void fail_reads(error_code ec) { read_failure_ = ec; }
+  // Every read (a waiting one once it completes) or every write throws from now on.
+  void throw_reads() { throw_reads_ = true; }
+  void throw_writes() { throw_writes_ = true; }
   int writes() const { return writes_; }
 
  private:
@@ -146,6 +153,8 @@ class FaultConn final : public tw::Conn {
   bool held_ = false;
   bool closed_ = false;
   bool landed_on_close_ = false;
+  bool throw_reads_ = false;
+  bool throw_writes_ = false;
   int writes_ = 0;
   error_code read_failure_;
 };

@@ -965,6 +965,97 @@ TEST(MuxSession, KeepAliveFailsWhenThePingCannotBeWritten) {
   EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::keepalive_timeout));
 }
 
+// An exception that escapes one of the session's own tasks ends the session as a broken
+// connection would: every waiter wakes, close() completes, and the exception reaches the sink
+// once, after the shutdown has begun.
+TEST(MuxSession, ExceptionEscapingATaskEndsTheSessionAndReachesTheSink) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::function<void(Peer&, const std::shared_ptr<Stream>&)> inject;
+    std::string what;
+    error reason;
+  };
+  const Case cases[] = {
+      {"receive loop", [](Config&) {},
+       [](Peer& p, const std::shared_ptr<Stream>&) {
+         p.fault().throw_reads();
+         p.send(ping(flag::ack, 7));
+       },
+       "read threw", error::task_failed},
+      {"writer", [](Config&) {},
+       [](Peer& p, const std::shared_ptr<Stream>& st) {
+         p.fault().throw_writes();
+         p.write_to(st, "x");
+       },
+       "write threw", error::task_failed},
+      // The keep-alive task ends the session for an unanswered ping, and its diagnostic throws.
+      {"keep-alive",
+       [](Config& c) {
+         c.enable_keep_alive = true;
+         c.keep_alive_interval = 20ms;
+         c.connection_write_timeout = 30ms;
+         c.log_output = [](std::string_view) { throw std::runtime_error("log threw"); };
+       },
+       [](Peer& p, const std::shared_ptr<Stream>&) { p.advance(20ms + 30ms); }, "log threw",
+       error::keepalive_timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failures = std::make_shared<std::vector<std::exception_ptr>>();
+    Config cfg = test_config();
+    c.configure(cfg);
+    Session* session = nullptr;
+    bool closed_when_told = false;
+    cfg.on_task_failure = [&, failures](std::exception_ptr e) {
+      failures->push_back(e);
+      closed_when_told = session->is_closed();
+    };
+    Peer p(cfg);
+    session = &p.session();
+    auto st = p.open_and_accept(1);
+    auto r = p.read_from(st, 10);
+    auto acc = p.go(p.session().accept());
+    c.inject(p, st);
+
+    ASSERT_EQ(failures->size(), 1u);
+    EXPECT_TRUE(closed_when_told);
+    try {
+      std::rethrow_exception(failures->front());
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.what);
+    }
+    EXPECT_TRUE(p.session().is_closed());
+    EXPECT_EQ(p.session().shutdown_reason(), make_error_code(c.reason));
+    ASSERT_TRUE(*acc);
+    EXPECT_TRUE((*acc)->ec);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->r.ec, kEof);
+    EXPECT_EQ(p.session().stream_count(), 0u);
+    auto closed = p.go(p.session().close());
+    EXPECT_TRUE(*closed);
+    EXPECT_EQ(failures->size(), 1u);
+  }
+}
+
+// Without a sink the session still ends, and its diagnostic line says why.
+TEST(MuxSession, ExceptionEscapingATaskWithoutASinkEndsTheSession) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  Config cfg = test_config();
+  cfg.log_output = [lines](std::string_view l) { lines->emplace_back(l); };
+  Peer p(cfg);
+  auto st = p.open_and_accept(1);
+  p.fault().throw_writes();
+  auto w = p.write_to(st, "x");
+  ASSERT_TRUE(*w);
+  EXPECT_TRUE((*w)->ec);
+  EXPECT_TRUE(p.session().is_closed());
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::task_failed));
+  EXPECT_EQ(*lines, std::vector<std::string>{"[ERR] mux: session ended: session task failed"});
+  auto closed = p.go(p.session().close());
+  EXPECT_TRUE(*closed);
+}
+
 TEST(MuxSession, ShutdownWakesBlockedReadWriteAndAccept) {
   Peer p;
   auto st = p.open_and_accept(1);

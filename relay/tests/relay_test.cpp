@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "relay/admin.hpp"
 #include "relay/relay.hpp"
+#include "testing/run_test.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
 
 namespace tw::relay {
@@ -47,30 +48,7 @@ using DialResult = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 const std::string kRelayName = "relay.test", kGw1 = "gw-1", kGw2 = "gw-2", kTok = "tok",
                   kTok2 = "tok2", kNope = "nope";
 
-template <class F>
-void runTest(asio::io_context& io, F body) {
-  std::atomic<bool> finished{false};
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      [&](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            ADD_FAILURE() << "test body threw: " << x.what();
-          }
-          io.stop();
-        }
-      });
-  std::thread second([&] { io.run_for(90s); });
-  io.run_for(90s);
-  second.join();
-  EXPECT_TRUE(finished);
-}
+using ::tw::testing::runTest;
 
 #define CO_REQUIRE(cond)                                      \
   do {                                                        \

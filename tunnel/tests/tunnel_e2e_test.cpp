@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "mux/error.hpp"
 #include "mux/session.hpp"
+#include "testing/run_test.hpp"
 #include "tunnel/budget.hpp"
 #include "tunnel/datagram.hpp"
 #include "tunnel/settings.hpp"
@@ -29,32 +30,7 @@ using StreamPtr = std::shared_ptr<mux::Stream>;
 // Named, because GCC 12 miscompiles a string literal turned temporary inside co_await.
 const std::string kTcp = "tcp", kUdp = "udp";
 
-// Runs `body` to completion on a strand, with the io_context on two threads; everything the
-// body started must have ended by then.
-template <class F>
-void runTest(asio::io_context& io, F body) {
-  std::atomic<bool> finished{false};
-  asio::co_spawn(
-      asio::make_strand(io),
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      [&](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            ADD_FAILURE() << "test body threw: " << x.what();
-          }
-          io.stop();
-        }
-      });
-  std::thread second([&] { io.run_for(90s); });
-  io.run_for(90s);
-  second.join();
-  EXPECT_TRUE(finished);
-}
+using ::tw::testing::runTest;
 
 #define CO_REQUIRE(cond)                                                 \
   do {                                                                   \
