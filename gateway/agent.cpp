@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "base/errors.hpp"
 #include "base/netaddr.hpp"
@@ -266,28 +267,33 @@ asio::awaitable<void> Agent::maintain(RecordPtr record) {
 
     if (!ec && peer) {
       bool attached = false;
-      {
-        std::lock_guard lock(mu_);
-        if (!closed_ && !record->cancel.cancelled()) {
-          record->peer = peer;
-          record->online = true;
-          (void)peer->UpdateTargets(record->targets);
-          attached = true;
+      // Whatever escapes while the tunnel is held, the tunnel is closed before it goes on:
+      // a tunnel left running could report to a routine that has already returned.
+      std::exception_ptr failed;
+      try {
+        {
+          std::lock_guard lock(mu_);
+          if (!closed_ && !record->cancel.cancelled()) {
+            record->peer = peer;
+            record->online = true;
+            (void)peer->UpdateTargets(record->targets);
+            attached = true;
+          }
         }
+        if (attached) co_await (peer->WaitDone() || record->cancel.wait());
+      } catch (...) {
+        failed = std::current_exception();
       }
-      if (!attached) {
-        co_await peer->Close();
-        co_return;
-      }
-      co_await (peer->WaitDone() || record->cancel.wait());
       co_await peer->Close();
-      {
+      if (attached) {
         std::lock_guard lock(mu_);
         record->bytesIn += peer->BytesIn();
         record->bytesOut += peer->BytesOut();
         record->peer.reset();
         record->online = false;
       }
+      if (failed) std::rethrow_exception(failed);
+      if (!attached) co_return;
       if (Clock::now() - started > settings_.reset_after) failures = 0;
     }
 

@@ -1,4 +1,5 @@
 #include "gateway/agent.hpp"
+#include "base/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@ class FakePeer : public Peer {
  public:
   explicit FakePeer(asio::any_io_executor ex) : done_(ex) {}
   error_code UpdateTargets(const Targets& t) override {
+    if (throw_on_update) throw std::runtime_error("update failed");
     ++updates;
     table = t;
     return reject_updates ? ErrUnauthorized : error_code{};
@@ -45,6 +47,7 @@ class FakePeer : public Peer {
   int updates = 0;
   Targets table;
   bool reject_updates = false;
+  bool throw_on_update = false;
   bool closed = false;
   std::int64_t streams = 0, in = 0, out = 0;
 
@@ -58,6 +61,7 @@ struct FakeRelays {
   std::vector<std::string> dialled;  // server names, in order
   std::vector<std::shared_ptr<FakePeer>> peers;
   bool fail = false;
+  bool throwing_peers = false;
 
   Dialer dialer() {
     return
@@ -65,6 +69,7 @@ struct FakeRelays {
           dialled.push_back(req.serverName);
           if (fail) co_return std::pair{make_error_code(errc::tls_relay_unavailable), nullptr};
           auto p = std::make_shared<FakePeer>(io.get_executor());
+          p->throw_on_update = throwing_peers;
           peers.push_back(p);
           co_return std::pair{error_code{}, std::static_pointer_cast<Peer>(p)};
         };
@@ -331,6 +336,27 @@ TEST(Agent, LeaseLapseStopsEverythingAndTheNextSnapshotStartsAgain) {
     const auto snap3 = snapshot({}, {}, 1);
     EXPECT_FALSE(co_await agent.Apply(snap3));
     EXPECT_TRUE(relays.peers[1]->closed);
+    co_await agent.Close();
+  });
+}
+
+// A supervisor that fails while it holds a tunnel closes the tunnel before the failure
+// reaches the routine: nothing of the tunnel outlives the routine's failure record.
+TEST(Agent, ASupervisorFailureClosesItsTunnelFirst) {
+  asio::io_context io;
+  FakeRelays relays{io};
+  relays.throwing_peers = true;
+  CancelScope scope(io.get_executor());
+  TaskFailure failure(scope);
+  Agent agent(io.get_executor(), "gw", "tok", {}, relays.dialer(), {}, &failure);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto s = snapshot({route(7, "tcp", "127.0.0.1:80")}, {relay("a", "r:443", "r", {7})});
+    EXPECT_FALSE(co_await agent.Apply(s));
+    co_await settle();
+    CO_REQUIRE(relays.peers.size() == 1u);
+    EXPECT_TRUE(relays.peers[0]->closed);
+    EXPECT_TRUE(failure.first());
+    EXPECT_TRUE(scope.cancelled());
     co_await agent.Close();
   });
 }
