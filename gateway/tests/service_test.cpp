@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gateway/service_detect.hpp"
 #include "gateway/service_handler.hpp"
 
 namespace tw::gateway {
@@ -199,6 +200,39 @@ TEST(GatewayService, RoutineEndingByItself) {
     EXPECT_EQ(o.result, (ServiceResult{false, 0})) << throws;
     EXPECT_TRUE(o.routineEndedFirst);
     EXPECT_EQ(o.failure, throws);
+  }
+}
+
+// The service-mode rule: the parent must be services.exe in session 0, except that under Wine
+// its service manager's session is accepted too.
+TEST(ServiceDetection, ParentDecidesTheMode) {
+  struct Case {
+    std::optional<ParentProcess> parent;
+    bool underWine;
+    bool service;
+  };
+  const Case cases[] = {
+      {ParentProcess{u"services.exe", 0}, false, true},
+      {ParentProcess{u"SERVICES.EXE", 0}, false, true},
+      {ParentProcess{u"Services.Exe", 0}, true, true},
+      {ParentProcess{u"services.exe", 1}, false, false},
+      {ParentProcess{u"services.exe", 1}, true, true},
+      {ParentProcess{u"SERVICES.EXE", 3}, true, true},
+      {ParentProcess{u"cmd.exe", 0}, false, false},
+      {ParentProcess{u"cmd.exe", 1}, true, false},
+      {ParentProcess{u"services", 0}, false, false},
+      {ParentProcess{u"services.exe ", 0}, false, false},
+      {ParentProcess{u"xservices.exe", 0}, false, false},
+      {ParentProcess{u"services.ex\u00e9", 0}, false, false},
+      {ParentProcess{u"", 0}, false, false},
+      {std::nullopt, false, false},
+      {std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        c.parent ? std::string(c.parent->imageName.begin(), c.parent->imageName.end()) : "(none)";
+    EXPECT_EQ(startedByServiceManager(c.parent, c.underWine), c.service)
+        << name << " session " << (c.parent ? c.parent->sessionId : 0) << " wine " << c.underWine;
   }
 }
 
