@@ -29,12 +29,13 @@ namespace {
 
 #ifdef TW_SLOW_STOP
 // A test build only (tarnwick-gateway-slowstop): the routine's shutdown outlasts the service's
-// stop bound, so the service manager's view of an overrun can be checked end to end.
+// 20-second stop bound by far, so that an overrun, and a process that ends without waiting for
+// the routine, can be checked end to end.
 boost::asio::awaitable<void> slowStop(tw::CancelScope& ctx,
                                       const tw::gateway::GatewaySettings& settings) {
   co_await tw::gateway::runGateway(ctx, settings);
   boost::asio::steady_timer linger(co_await boost::asio::this_coro::executor,
-                                   std::chrono::seconds(30));
+                                   std::chrono::seconds(60));
   co_await linger.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 #endif

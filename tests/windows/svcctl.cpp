@@ -2,13 +2,14 @@
 // interrogate, and net start/stop return before the state settles; this asks the service
 // manager directly and waits for states with a bound.
 //
-//   svcctl query NAME                 the current status
-//   svcctl start NAME SECONDS         start, then watch until RUNNING (prints each state seen)
-//   svcctl stop NAME                  send a stop; prints the status the service manager answers
-//   svcctl interrogate NAME           send an interrogation; prints the answer
-//   svcctl control NAME CODE          send any other control code (user codes are 128..255)
-//   svcctl wait NAME STATE SECONDS    poll until the service is in STATE (a name as printed)
-//   svcctl waitexit PID SECONDS       wait for a process to end; prints its exit code
+//   svcctl query NAME                    the current status
+//   svcctl start NAME SECONDS [ARG...]   start, with start parameters; watch until RUNNING,
+//                                        printing each state seen
+//   svcctl stop NAME                     send a stop; prints the service manager's answer
+//   svcctl interrogate NAME              send an interrogation; prints the answer
+//   svcctl control NAME CODE             send another code (user codes are 128..255)
+//   svcctl wait NAME STATE SECONDS       poll until the service is in STATE (a name as printed)
+//   svcctl waitexit PID SECONDS          wait for a process to end; prints its exit code
 //
 // A status is printed as one line:
 //   state=RUNNING accepted=5 win32_exit=0 service_exit=0 pid=1234
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,9 +109,10 @@ int waitExit(DWORD pid, DWORD seconds) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: svcctl query|stop|interrogate NAME | start NAME SECONDS | control NAME "
-               "CODE | wait NAME STATE SECONDS | waitexit PID SECONDS\n");
+  std::fprintf(
+      stderr,
+      "usage: svcctl query|stop|interrogate NAME | start NAME SECONDS [ARG...] | control NAME "
+      "CODE | wait NAME STATE SECONDS | waitexit PID SECONDS\n");
   return 2;
 }
 
@@ -146,9 +149,15 @@ int main(int argc, char** argv) {
     print(s, 0);
     return 0;
   }
-  if (cmd == "start" && argc == 4) {
+  if (cmd == "start" && argc >= 4) {
     const DWORD deadline = GetTickCount() + std::strtoul(argv[3], nullptr, 10) * 1000;
-    if (!StartServiceW(service.h, 0, nullptr)) return fail("StartService");
+    std::vector<std::wstring> args;
+    for (int i = 4; i < argc; ++i) args.push_back(wide(argv[i]));
+    std::vector<LPCWSTR> argp;
+    for (const auto& a : args) argp.push_back(a.c_str());
+    if (!StartServiceW(service.h, static_cast<DWORD>(argp.size()),
+                       argp.empty() ? nullptr : argp.data()))
+      return fail("StartService");
     // Polled tightly, so that the short pending state is seen where it can be.
     DWORD last = 0;
     bool left = false;  // seen out of STOPPED: a STOPPED after that means the start failed
