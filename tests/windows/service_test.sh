@@ -137,6 +137,7 @@ while read -r line; do
     *) fail "unexpected state on the way to RUNNING: $line" ;;
   esac
 done <<<"$out"
+step "seen: $(sed 's/ accepted.*//' <<<"$out" | tr '\n' ' ')"
 running=$(tail -n1 <<<"$out")
 expect_status "$running" "state=RUNNING accepted=5 win32_exit=0 service_exit=0" "start"
 pid=$(field "$running" pid)
@@ -154,7 +155,8 @@ step "stopping it"
 svcctl stop "$service" >/dev/null || fail "the stop was refused"
 stopped=$(svcctl wait "$service" STOPPED 30) || fail "the service did not stop: $stopped"
 expect_status "$stopped" "state=STOPPED accepted=0 win32_exit=0 service_exit=0" "orderly stop"
-svcctl waitexit "$pid" 15 >/dev/null || fail "the service's process did not end after STOPPED"
+ended=$(svcctl waitexit "$pid" 15) || fail "the service's process did not end after STOPPED"
+step "$stopped; process $pid $ended"
 tw_wait 30 tw_offline || fail "the tunnel stayed up after the stop"
 expect_quiet_log "$TW_STATE/gw.log"
 
@@ -174,8 +176,8 @@ took=$(($(date +%s) - begin))
 expect_status "$stopped" "state=STOPPED accepted=0 win32_exit=1066 service_exit=1" "overrunning stop"
 ((took >= 19)) || fail "STOPPED came ${took}s after the stop, before the 20-second bound"
 # The routine would linger a minute more; the process must not wait for it.
-svcctl waitexit "$pid" 15 >/dev/null || fail "the process waited for the overrunning routine"
-step "STOPPED after ${took}s"
+ended=$(svcctl waitexit "$pid" 15) || fail "the process waited for the overrunning routine"
+step "$stopped after ${took}s; process $pid $ended"
 expect_quiet_log "$TW_STATE/slow.log"
 
 # --- console: Ctrl+C ends the gateway in order ------------------------------------------------
