@@ -247,6 +247,7 @@ namespace {
 // stop() either finds the scope alive or finds none.
 std::mutex consoleMutex;
 CancelScope* consoleScope = nullptr;
+asio::any_io_executor consoleExecutor;
 bool consoleFired = false;
 
 BOOL WINAPI consoleHandler(DWORD event) {
@@ -268,7 +269,8 @@ BOOL WINAPI consoleHandler(DWORD event) {
     if (!consoleScope) return FALSE;
     if (!consoleFired) {
       consoleFired = true;
-      consoleScope->cancel();
+      // Cancelled on the pool: waiters resume there, not on the system's event thread.
+      asio::post(consoleExecutor, [scope = consoleScope] { scope->cancel(); });
     }
   }
   // Returning from a close, log-off or shutdown event lets the system end the process at
@@ -288,6 +290,7 @@ ConsoleScope::ConsoleScope(boost::asio::any_io_executor ex)
     : scope_(ex), platform_(std::make_unique<Platform>()) {
   std::lock_guard lock(consoleMutex);
   consoleScope = &scope_;
+  consoleExecutor = ex;
   consoleFired = false;
   // Without a handler the events keep their default action: Ctrl+C still ends the process,
   // only not in order.
@@ -306,7 +309,10 @@ void ConsoleScope::finish() {
 void ConsoleScope::stop() {
   finish();
   std::lock_guard lock(consoleMutex);
-  if (consoleScope == &scope_) consoleScope = nullptr;
+  if (consoleScope == &scope_) {
+    consoleScope = nullptr;
+    consoleExecutor = {};
+  }
   if (platform_->registered) SetConsoleCtrlHandler(consoleHandler, FALSE);
   platform_->registered = false;
 }
