@@ -54,7 +54,7 @@ cleanup() {
   set +e
   if [ -n "$console_pid" ]; then
     kill -KILL "$console_pid" 2>/dev/null
-    wait "$console_pid" 2>/dev/null
+    { wait "$console_pid"; } 2>/dev/null
   fi
   for s in "$service" "$slow_service"; do
     svcctl stop "$s" >/dev/null 2>&1 && svcctl wait "$s" STOPPED 30 >/dev/null 2>&1
@@ -198,5 +198,20 @@ console_pid=
 ((rc == 0)) || fail "the console gateway ended with status $rc after Ctrl+C (58 is Wine's default Ctrl+C exit)"
 tw_wait 30 tw_offline || fail "the tunnel stayed up after the console gateway ended"
 expect_quiet_log "$TW_STATE/console.log"
+
+step "a second Ctrl+C while the stop runs is absorbed"
+wine "$slow_exe" -config "$config" -log "$(winpath "$TW_STATE/console-slow.log")" \
+  </dev/null >"$TW_STATE/console-slow.out" 2>&1 &
+console_pid=$!
+tw_wait 60 tw_online || fail "the slow console gateway's tunnel did not come up"
+kill -INT "$console_pid"
+# Its routine has returned once the tunnel is down; the program then lingers for a minute.
+tw_wait 30 tw_offline || fail "the slow console gateway did not stop its routine on Ctrl+C"
+kill -INT "$console_pid"
+sleep 3
+kill -0 "$console_pid" 2>/dev/null || fail "a second Ctrl+C ended the process (status $(wait "$console_pid"; echo $?))"
+kill -KILL "$console_pid"
+{ wait "$console_pid" || true; } 2>/dev/null
+console_pid=
 
 step "PASS"
