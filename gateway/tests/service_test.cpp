@@ -64,9 +64,12 @@ struct FakeManager {
 };
 
 // A gateway routine that runs until cancelled and then takes `shutdown` to stop; or, with
-// `endsAlone`, ends (or throws) by itself.
+// `endsAlone`, ends (or throws) by itself. With `outlivesExecute`, its shutdown lasts until
+// Execute has returned, however slowly the machine runs.
 struct FakeRoutine {
   Clock::duration shutdown = 0s;
+  bool outlivesExecute = false;
+  bool executeReturned = false;
   std::optional<Clock::duration> endsAlone;
   bool throws = false;
   bool cancelled = false;
@@ -85,6 +88,7 @@ struct FakeRoutine {
       cancelled = true;
       cancelledAt = Clock::now();
       co_await sleep(shutdown);
+      while (outlivesExecute && !executeReturned) co_await sleep(10ms);
       ended = true;
     };
   }
@@ -111,6 +115,7 @@ Outcome execute(FakeRoutine& routine, Clock::duration bound, Driver driver) {
                  [&](std::exception_ptr e, ServiceResult r) {
                    ASSERT_FALSE(e);
                    out = Outcome{r, routine.ended, Clock::now(), service.failure != nullptr};
+                   routine.executeReturned = true;
                  });
   bool driverDone = false;
   asio::co_spawn(io, driver(manager), [&](std::exception_ptr e) {
@@ -170,7 +175,7 @@ TEST(GatewayService, InterrogationRepeatsRunningAndOtherCodesAreIgnored) {
 // cancellation, while the routine is still stopping; no control is taken during the wait.
 TEST(GatewayService, OverrunningStopEndsWithServiceSpecificError) {
   FakeRoutine routine;
-  routine.shutdown = 3s;
+  routine.outlivesExecute = true;
   const auto bound = 1s;
   Outcome o = execute(routine, bound, [&](FakeManager& m) -> asio::awaitable<void> {
     EXPECT_EQ(co_await m.nextReport(), kStartReport);
