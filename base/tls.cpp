@@ -1,3 +1,13 @@
+#ifdef _WIN32
+// Before any OpenSSL header (ours includes them too): wincrypt.h defines X509_NAME and
+// friends as macros, which OpenSSL's headers take back only when they come later.
+#include <windows.h>
+// wincrypt.h needs windows.h first.
+#include <wincrypt.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "base/tls.hpp"
 
 #include <openssl/err.h>
@@ -5,8 +15,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
@@ -63,6 +71,23 @@ std::vector<std::string> certificates_from_pem(std::string_view pem) {
 
 namespace {
 
+#ifdef _WIN32
+// The system's trusted roots: the ROOT store of the machine and the user (under Wine it holds
+// the host's CA certificates).
+void add_system_roots(X509_STORE* store) {
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  const CERT_CONTEXT* cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(roots, cert)) != nullptr) {
+    const unsigned char* p = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
+    if (x == nullptr) continue;
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+  }
+  ::CertCloseStore(roots, 0);
+}
+#else
 bool is_dir(const char* path) {
   struct stat st {};
   return path != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -84,6 +109,7 @@ void add_system_roots(X509_STORE* store) {
     X509_STORE_load_file(store, X509_get_default_cert_file());
   }
 }
+#endif
 
 std::shared_ptr<boost::asio::ssl::context> build_client_context(const TlsSettings& settings) {
   namespace ssl = boost::asio::ssl;

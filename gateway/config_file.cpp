@@ -1,11 +1,21 @@
 #include "gateway/config_file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "base/errors.hpp"
@@ -33,11 +43,103 @@ void print_usage(std::string_view program, std::ostream& err) {
   for (const auto& f : kFlags) err << "  -" << f.name << " string\n    \t" << f.usage << "\n";
 }
 
+#ifdef _WIN32
+int open_read(const std::string& path) {
+  try {
+    // Paths are UTF-8, as everywhere else in the program.
+    std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int close_fd(int fd) {
+  return ::_close(fd);
+}
+
+long read_some(int fd, char* buf, std::size_t n) {
+  return ::_read(fd, buf, static_cast<unsigned>(n));
+}
+
+void set_env(const char* name, const std::string& value) {
+  // An empty value removes the variable, which reads the same as an empty one.
+  ::_putenv_s(name, value.c_str());
+}
+
+// Whether the file's DACL lets a group that every user belongs to (Everyone, Authenticated
+// Users, BUILTIN\Users) change its contents or its protection: the counterpart of the
+// world-writable mode bit. Deny entries before an allow entry take back what they deny, as
+// access checks do in canonical order.
+std::optional<bool> writable_by_any_user(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return std::nullopt;
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { ::LocalFree(sd); }
+  } free_sd{sd};
+  if (dacl == nullptr) return true;  // no DACL: everyone has every right
+
+  constexpr ACCESS_MASK kWrite =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+  const WELL_KNOWN_SID_TYPE kGroups[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid};
+  BYTE sids[std::size(kGroups)][SECURITY_MAX_SID_SIZE];
+  for (std::size_t i = 0; i < std::size(kGroups); ++i) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    if (!::CreateWellKnownSid(kGroups[i], nullptr, sids[i], &size)) return std::nullopt;
+  }
+  ACCESS_MASK denied[std::size(kGroups)] = {};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) return std::nullopt;
+    if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    // The allow and deny entries share their layout: mask, then the SID.
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+      if (!::EqualSid(&entry->SidStart, sids[g])) continue;
+      if (ace->AceType == ACCESS_DENIED_ACE_TYPE)
+        denied[g] |= entry->Mask;
+      else if ((entry->Mask & kWrite & ~denied[g]) != 0)
+        return true;
+    }
+  }
+  return false;
+}
+#else
+int open_read(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int close_fd(int fd) {
+  return ::close(fd);
+}
+
+long read_some(int fd, char* buf, std::size_t n) {
+  return ::read(fd, buf, n);
+}
+
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+std::optional<bool> writable_by_any_user(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return (st.st_mode & S_IWOTH) != 0;
+}
+#endif
+
 // Closes the descriptor on every way out.
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_fd(fd);
   }
 };
 
@@ -115,13 +217,13 @@ boost::system::error_code decode_config(std::string_view text, FileConfig& cfg) 
 }
 
 FileRead readGuarded(int fd, std::string& out, std::size_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return FileRead::unavailable;
-  if ((st.st_mode & S_IWOTH) != 0) return FileRead::world_writable;
+  std::optional<bool> writable = writable_by_any_user(fd);
+  if (!writable) return FileRead::unavailable;
+  if (*writable) return FileRead::world_writable;
   out.clear();
   char buf[16384];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    long n = read_some(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FileRead::unreadable;
     if (n == 0) break;
@@ -132,7 +234,7 @@ FileRead readGuarded(int fd, std::string& out, std::size_t limit) {
 
 FileRead readGuardedFile(const std::string& path, std::string& out, std::size_t limit) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file.fd = open_read(path);
   if (file.fd < 0) return FileRead::unavailable;
   return readGuarded(file.fd, out, limit);
 }
@@ -148,7 +250,7 @@ boost::system::error_code loadGatewayConfig(int argc, char** argv) {
 
   Fd config_fd;  // closed after the log file has been opened, on every way out
   if (!flags.config.empty()) {
-    config_fd.fd = ::open(flags.config.c_str(), O_RDONLY | O_CLOEXEC);
+    config_fd.fd = open_read(flags.config);
     if (config_fd.fd < 0) return errc::config_file_unavailable;
     std::string text;
     switch (readGuarded(config_fd.fd, text, kConfigFileLimit)) {
@@ -164,19 +266,14 @@ boost::system::error_code loadGatewayConfig(int argc, char** argv) {
     if (decode_config(text, cfg) || cfg.ControlURL.empty() || cfg.GatewayID.empty() ||
         cfg.GatewayToken.empty())
       return errc::config_incomplete;
-    ::setenv("TW_CONTROL_URL", cfg.ControlURL.c_str(), 1);
-    ::setenv("TW_GATEWAY_ID", cfg.GatewayID.c_str(), 1);
-    ::setenv("TW_GATEWAY_TOKEN", cfg.GatewayToken.c_str(), 1);
+    set_env("TW_CONTROL_URL", cfg.ControlURL);
+    set_env("TW_GATEWAY_ID", cfg.GatewayID);
+    set_env("TW_GATEWAY_TOKEN", cfg.GatewayToken);
     // Set even when empty, so that a value inherited from the environment is switched off.
-    ::setenv("TW_TUNNEL_CA_FILE", cfg.CAFile.c_str(), 1);
+    set_env("TW_TUNNEL_CA_FILE", cfg.CAFile);
   }
 
-  if (!flags.log.empty()) {
-    int fd =
-        ::open(flags.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errc::log_unavailable;
-    log::redirect(fd);  // stays open until the process ends
-  }
+  if (!flags.log.empty() && !log::redirect_to_file(flags.log)) return errc::log_unavailable;
   return {};
 }
 

@@ -1,12 +1,21 @@
 // tarnwick-gateway: the process entry.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#ifdef TW_SLOW_STOP
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#endif
 
 #ifndef _WIN32
 #include <signal.h>
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -15,6 +24,32 @@
 #include "gateway/gateway.hpp"
 #include "gateway/service.hpp"
 #include "gateway/wiring.hpp"
+
+namespace {
+
+#ifdef TW_SLOW_STOP
+// A test build only (tarnwick-gateway-slowstop): the routine's shutdown outlasts the service's
+// 20-second stop bound by far, so that an overrun, and a process that ends without waiting for
+// the routine, can be checked end to end.
+boost::asio::awaitable<void> slowStop(tw::CancelScope& ctx,
+                                      const tw::gateway::GatewaySettings& settings) {
+  co_await tw::gateway::runGateway(ctx, settings);
+  boost::asio::steady_timer linger(co_await boost::asio::this_coro::executor,
+                                   std::chrono::seconds(60));
+  co_await linger.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+#endif
+
+boost::asio::awaitable<void> routine(tw::CancelScope& ctx,
+                                     const tw::gateway::GatewaySettings& settings) {
+#ifdef TW_SLOW_STOP
+  return slowStop(ctx, settings);
+#else
+  return tw::gateway::runGateway(ctx, settings);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
@@ -34,13 +69,13 @@ int main(int argc, char** argv) {
   GatewaySettings settings;
   settings.dial = tunnelDialer();
   auto [handled, err] =
-      runPlatformService([&](tw::CancelScope& ctx) { return runGateway(ctx, settings); });
+      runPlatformService([&](tw::CancelScope& ctx) { return routine(ctx, settings); });
   if (handled) {
-    if (err) {
-      tw::log::line(err.message());
-      return 1;
-    }
-    return 0;
+    if (err) tw::log::line(err.message());
+    // The service has reported that it stopped. A routine that overran the stop bound may still
+    // be running on the service's threads: end here, without waiting for it and without running
+    // static destructors under it. Log lines are written unbuffered.
+    std::_Exit(err ? 1 : 0);
   }
 
   // Console mode: one pool of threads, one per core, runs every task.
@@ -49,7 +84,7 @@ int main(int argc, char** argv) {
   ConsoleScope console(io.get_executor());
   // An exception out of the routine comes after its orderly stop; it only changes the status.
   bool failed = false;
-  asio::co_spawn(io, runGateway(console.scope(), settings), [&](std::exception_ptr e) {
+  asio::co_spawn(io, routine(console.scope(), settings), [&](std::exception_ptr e) {
     failed = e != nullptr;
     console.finish();
   });

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The whole test run: packages, the normal build and its tests, the short reliability drill,
-# the sanitizer builds and their tests, and a short run of every fuzz target. Each stage
-# prints its own summary.
+# The whole test run: packages, the normal build and its tests, the Windows cross build and
+# its tests under Wine, the short reliability drill, the sanitizer builds and their tests, and
+# a short run of every fuzz target. Each stage prints its own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
 bash scripts/fetch-test-data.sh
 
-stages=${TW_TEST_STAGES:-"release drill asan tsan fuzz"}
+stages=${TW_TEST_STAGES:-"release windows drill asan tsan fuzz"}
 jobs=$(nproc)
 
 for stage in $stages; do
@@ -19,6 +19,10 @@ for stage in $stages; do
       if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
       if [ "$stage" = asan ]; then export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"; fi
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+      ;;
+    windows)
+      # The static .exe and the platform-touching unit tests, cross-built and run under Wine.
+      bash scripts/windows/test.sh
       ;;
     drill)
       # The short reliability drill against the real gateway process (after the release build).

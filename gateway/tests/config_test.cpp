@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +18,53 @@
 
 namespace tw::gateway {
 namespace {
+
+// Who besides the owner may write a file, set the platform's own way.
+enum class Access { ownerOnly, anyUserWrites, anyUserDeniedThenAllowed };
+
+bool setAccess(const std::filesystem::path& p, Access a) {
+#ifdef _WIN32
+  // A protected DACL of exactly these entries; SetEntriesInAcl puts deny entries first.
+  wchar_t owner[] = L"CURRENT_USER";
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyoneSid = nullptr;
+  if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyoneSid))
+    return false;
+  EXPLICIT_ACCESSW entries[3] = {};
+  ULONG n = 0;
+  auto add = [&](ACCESS_MODE mode, DWORD rights, TRUSTEE_FORM form, void* who) {
+    entries[n].grfAccessPermissions = rights;
+    entries[n].grfAccessMode = mode;
+    entries[n].Trustee.TrusteeForm = form;
+    entries[n].Trustee.ptstrName = static_cast<wchar_t*>(who);
+    ++n;
+  };
+  add(GRANT_ACCESS, GENERIC_ALL, TRUSTEE_IS_NAME, owner);
+  if (a == Access::anyUserWrites)
+    add(GRANT_ACCESS, FILE_GENERIC_WRITE, TRUSTEE_IS_SID, everyoneSid);
+  if (a == Access::anyUserDeniedThenAllowed) {
+    add(DENY_ACCESS, FILE_GENERIC_WRITE | WRITE_DAC, TRUSTEE_IS_SID, everyoneSid);
+    add(GRANT_ACCESS, FILE_GENERIC_READ | FILE_GENERIC_WRITE, TRUSTEE_IS_SID, everyoneSid);
+  }
+  PACL acl = nullptr;
+  bool ok = ::SetEntriesInAclW(n, entries, nullptr, &acl) == ERROR_SUCCESS &&
+            ::SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+  ::LocalFree(acl);
+  ::FreeSid(everyoneSid);
+  return ok;
+#else
+  namespace fs = std::filesystem;
+  fs::perms perms = fs::perms::owner_read | fs::perms::owner_write;
+  if (a == Access::anyUserWrites) perms |= fs::perms::others_write;
+  // Mode bits have no deny entries: the closest is a file the others may only read.
+  if (a == Access::anyUserDeniedThenAllowed) perms |= fs::perms::others_read;
+  std::error_code ec;
+  fs::permissions(p, perms, ec);
+  return !ec;
+#endif
+}
 
 const char* kUsage =
     "Usage of gw:\n"
@@ -102,6 +156,39 @@ TEST(ConfigFile, DecodesTheFourKeysOnly) {
     EXPECT_EQ(cfg.GatewayToken, c.want.GatewayToken) << c.text;
     EXPECT_EQ(cfg.CAFile, c.want.CAFile) << c.text;
   }
+}
+
+// A file that any user may write is refused unread; one they may only read, or that they are
+// denied writing ahead of a broader grant, is read up to the limit.
+TEST(GuardedFile, RefusesWhatAnyUserMayWrite) {
+  const std::string secret = R"({"gateway_id":"gw","gateway_token":"t"})";
+  const struct {
+    const char* name;
+    Access access;
+    FileRead want;
+  } cases[] = {
+      {"owner only", Access::ownerOnly, FileRead::ok},
+      {"any user writes", Access::anyUserWrites, FileRead::world_writable},
+      {"denied before allowed", Access::anyUserDeniedThenAllowed, FileRead::ok},
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("tw-guarded-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "secret.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary) << secret;
+    ASSERT_TRUE(setAccess(path, c.access));
+    std::string out = "stale";
+    EXPECT_EQ(readGuardedFile(path.string(), out, 10), c.want);
+    if (c.want == FileRead::ok) EXPECT_EQ(out, secret.substr(0, 10));
+    setAccess(path, Access::ownerOnly);
+  }
+  std::string out;
+  EXPECT_EQ(readGuardedFile((dir / "missing.json").string(), out), FileRead::unavailable);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ControlUrl, KeepsWhatTheStartupChecksLookAt) {

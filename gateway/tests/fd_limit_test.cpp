@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 namespace tw::gateway {
 namespace {
 
 TEST(DescriptorLimit, SoftLimitRaisedToTheHardOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process descriptor limit to raise";
+#else
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max < 512) GTEST_SKIP() << "no usable hard limit";
@@ -20,6 +25,7 @@ TEST(DescriptorLimit, SoftLimitRaisedToTheHardOne) {
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
   EXPECT_EQ(now, lim.rlim_cur);
   EXPECT_EQ(raiseDescriptorLimit(), now);  // already raised: unchanged
+#endif
 }
 
 TEST(DescriptorLimit, StreamBudgetLeavesTheReserve) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gateway/service_detect.hpp"
 #include "gateway/service_handler.hpp"
 
 namespace tw::gateway {
@@ -63,9 +64,12 @@ struct FakeManager {
 };
 
 // A gateway routine that runs until cancelled and then takes `shutdown` to stop; or, with
-// `endsAlone`, ends (or throws) by itself.
+// `endsAlone`, ends (or throws) by itself. With `outlivesExecute`, its shutdown lasts until
+// Execute has returned, however slowly the machine runs.
 struct FakeRoutine {
   Clock::duration shutdown = 0s;
+  bool outlivesExecute = false;
+  bool executeReturned = false;
   std::optional<Clock::duration> endsAlone;
   bool throws = false;
   bool cancelled = false;
@@ -84,6 +88,7 @@ struct FakeRoutine {
       cancelled = true;
       cancelledAt = Clock::now();
       co_await sleep(shutdown);
+      while (outlivesExecute && !executeReturned) co_await sleep(10ms);
       ended = true;
     };
   }
@@ -110,6 +115,7 @@ Outcome execute(FakeRoutine& routine, Clock::duration bound, Driver driver) {
                  [&](std::exception_ptr e, ServiceResult r) {
                    ASSERT_FALSE(e);
                    out = Outcome{r, routine.ended, Clock::now(), service.failure != nullptr};
+                   routine.executeReturned = true;
                  });
   bool driverDone = false;
   asio::co_spawn(io, driver(manager), [&](std::exception_ptr e) {
@@ -169,7 +175,7 @@ TEST(GatewayService, InterrogationRepeatsRunningAndOtherCodesAreIgnored) {
 // cancellation, while the routine is still stopping; no control is taken during the wait.
 TEST(GatewayService, OverrunningStopEndsWithServiceSpecificError) {
   FakeRoutine routine;
-  routine.shutdown = 3s;
+  routine.outlivesExecute = true;
   const auto bound = 1s;
   Outcome o = execute(routine, bound, [&](FakeManager& m) -> asio::awaitable<void> {
     EXPECT_EQ(co_await m.nextReport(), kStartReport);
@@ -199,6 +205,39 @@ TEST(GatewayService, RoutineEndingByItself) {
     EXPECT_EQ(o.result, (ServiceResult{false, 0})) << throws;
     EXPECT_TRUE(o.routineEndedFirst);
     EXPECT_EQ(o.failure, throws);
+  }
+}
+
+// The service-mode rule: the parent must be services.exe in session 0, except that under Wine
+// its service manager's session is accepted too.
+TEST(ServiceDetection, ParentDecidesTheMode) {
+  struct Case {
+    std::optional<ParentProcess> parent;
+    bool underWine;
+    bool service;
+  };
+  const Case cases[] = {
+      {ParentProcess{u"services.exe", 0}, false, true},
+      {ParentProcess{u"SERVICES.EXE", 0}, false, true},
+      {ParentProcess{u"Services.Exe", 0}, true, true},
+      {ParentProcess{u"services.exe", 1}, false, false},
+      {ParentProcess{u"services.exe", 1}, true, true},
+      {ParentProcess{u"SERVICES.EXE", 3}, true, true},
+      {ParentProcess{u"cmd.exe", 0}, false, false},
+      {ParentProcess{u"cmd.exe", 1}, true, false},
+      {ParentProcess{u"services", 0}, false, false},
+      {ParentProcess{u"services.exe ", 0}, false, false},
+      {ParentProcess{u"xservices.exe", 0}, false, false},
+      {ParentProcess{u"services.ex\u00e9", 0}, false, false},
+      {ParentProcess{u"", 0}, false, false},
+      {std::nullopt, false, false},
+      {std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        c.parent ? std::string(c.parent->imageName.begin(), c.parent->imageName.end()) : "(none)";
+    EXPECT_EQ(startedByServiceManager(c.parent, c.underWine), c.service)
+        << name << " session " << (c.parent ? c.parent->sessionId : 0) << " wine " << c.underWine;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,9 @@ TEST(DialLocal, UdpGivesAConnectedSocket) {
 // A listener with a full accept queue drops new connection attempts, so a connect to it
 // hangs: only the dial time-out ends it, and cancelling the caller does not.
 TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses a connection to a full accept queue instead of dropping it";
+#endif
   SettingsScope restore;
   settings.localDialTimeout = 300ms;
   asio::io_context io;

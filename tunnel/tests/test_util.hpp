@@ -20,6 +20,12 @@
 #include "base/socket_conn.hpp"
 #include "tunnel/settings.hpp"
 
+#ifdef _WIN32
+// windows.h (through Asio) defines both as empty macros; here they name the two ends.
+#undef near
+#undef far
+#endif
+
 namespace tw::tunnel::testing {
 
 namespace asio = boost::asio;

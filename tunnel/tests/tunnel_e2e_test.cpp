@@ -10,6 +10,10 @@
 
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/errors.hpp"
 #include "mux/error.hpp"
 #include "mux/session.hpp"
@@ -24,6 +28,17 @@ namespace {
 
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
+
+// Wine reports a connection reset by the peer as a clean end of stream to an overlapped read.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 using DialResult = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 using StreamPtr = std::shared_ptr<mux::Stream>;
 
@@ -318,6 +333,10 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
 // ends without an ack, and the connection that the dial brings afterwards is closed unused
 // (the relay's early payload never reaches it). Close waits for that dial.
 TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows refuses a connection to a full accept queue instead of leaving it hanging";
+#endif
   SettingsGuard guard;
   // The dial's SYN is retransmitted about 1, 3 and 7 s after it began; the first one after
   // release() connects, well within this limit.
@@ -730,6 +749,10 @@ TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (underWine() && std::string_view(c.name) == "target resets in the middle of its answer") {
+      std::cout << "skipped under Wine: " << c.name << "\n";
+      continue;
+    }
     asio::io_context io;
     RelayFixture f(io.get_executor());
     ScriptTarget target(io.get_executor(), c.target);
@@ -1049,6 +1072,10 @@ TEST(Dial, HelloRefusedOrUnsendable) {
 // Cancelling the scope ends a connect that would otherwise hang, at once and with the fixed
 // text; a scope cancelled beforehand makes no connection.
 TEST(Dial, CancellationEndsTheConnect) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows refuses a connection to a full accept queue instead of leaving it hanging";
+#endif
   SettingsGuard guard;
   settings.relayConnectTimeout = 60s;  // so that only the cancellation can end the attempt
   asio::io_context io;

@@ -22,8 +22,10 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <optional>
@@ -258,6 +260,7 @@ class SlowListener {
     acceptor_.bind(ep);
     acceptor_.listen(1);
     acceptor_.non_blocking(true);
+#ifndef _WIN32  // a full queue refuses there instead: full() stays false
     // Connect until one attempt hangs: the queue is full then. The hanging attempt is
     // dropped, or it would take the room that release() makes.
     const auto target = acceptor_.local_endpoint();
@@ -274,8 +277,11 @@ class SlowListener {
       }
       fillers_.push_back(std::move(s));
     }
+#endif
   }
-  bool full() const { return full_; }
+  bool full() const {
+    return full_;
+  }
   std::string address() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The Windows part of the test run: cross-builds the gateway and its tests, starts a fresh Wine
+# prefix, runs the unit tests under Wine, then the service test when present.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+bash scripts/windows/build.sh >/dev/null
+. scripts/windows/wine.sh
+tw_wine_start
+ctest --test-dir build-win --output-on-failure -j "$(nproc)" --timeout 300
+# The service test expects the prefix above (its variables exported) and the built program
+# under build-win/gateway/.
+if [ -f tests/windows/service_test.sh ]; then
+  bash tests/windows/service_test.sh "$PWD/build-win"
+fi
