@@ -1,14 +1,13 @@
 #include "gateway/config_file.hpp"
 
+#include <fcntl.h>
+
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
-#include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
