@@ -19,7 +19,8 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "OPENSSL_ROOT_DIR:PATH=$openssl" 
 fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DOPENSSL_ROOT_DIR:PATH="$openssl" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DOPENSSL_ROOT_DIR:PATH="$openssl" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 fi
 ninja -C "$dir" "$@"
 echo "$PWD/$dir/gateway/tarnwick-gateway.exe"
