@@ -9,6 +9,9 @@ set -euo pipefail
 
 cache=${TW_MINGW_CACHE:-$HOME/.cache/tarnwick-mingw}
 mkdir -p "$cache"
+# One build at a time: a second run waits for the first and then reuses its result.
+exec 9>"$cache/.lock"
+flock 9
 
 # Any finished build will do: the libraries are linked statically into our own programs only.
 for done_marker in $(ls -1d "$cache"/openssl-*/.complete 2>/dev/null | sort -V -r); do
