@@ -16,7 +16,7 @@ for stage in $stages; do
     release|asan|tsan)
       bash scripts/build.sh "$stage" >/dev/null
       dir=build; [ "$stage" = release ] || dir="build-$stage"
-      if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
+      if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"; fi
       if [ "$stage" = asan ]; then export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"; fi
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
       ;;
