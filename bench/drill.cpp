@@ -504,6 +504,10 @@ asio::awaitable<void> idle(Drill& d) {
                 back < 0 ? format("%ld", fds2) : format("%ld after %.1f s", fds2, back),
                 "<= before within 15 s", back >= 0);
     d.table.info(rig.name, "RSS after close", mib(rss2));
+    // The next control cycle (every 10 s) gives what the streams left free back.
+    co_await sleep(12s);
+    const long rss3 = rssKiB(rig.pid);
+    d.table.info(rig.name, "RSS a control cycle later", mib(rss3));
   }
   co_await rig.finish();
 }

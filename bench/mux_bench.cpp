@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_pool.hpp"
 #include "base/socket_conn.hpp"
 #include "mux/session.hpp"
 
@@ -145,30 +146,32 @@ asio::awaitable<void> receive(std::shared_ptr<tw::Conn> c, std::size_t total, La
   done.count_down();
 }
 
-// An io_context on one or two threads and a loopback TCP pair, each end on a strand of its own.
+// A loopback TCP pair on one thread, or with each end on a thread (and io_context) of its own:
+// how the gateway places a tunnel, with the relay as another process.
 struct Loopback {
-  asio::io_context io;
-  Strand a{asio::make_strand(io)};
-  Strand b{asio::make_strand(io)};
+  tw::IoPool pool;
+  Strand a;
+  Strand b;
   std::shared_ptr<TcpConn> ca, cb;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
 
-  explicit Loopback(int nthreads) {
-    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  explicit Loopback(int nthreads)
+      : pool(static_cast<std::size_t>(nthreads)),
+        a(asio::make_strand(pool.context(0))),
+        b(asio::make_strand(pool.context(pool.size() - 1))) {
+    tcp::acceptor acc(pool.context(0), {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket s1(a), s2(b);
     s1.connect(acc.local_endpoint());
     acc.accept(s2);
     ca = TcpConn::make(std::move(s1));
     cb = TcpConn::make(std::move(s2));
-    for (int i = 0; i < nthreads; ++i) threads.emplace_back([this] { io.run(); });
+    pool.start();
   }
   ~Loopback() {
-    work.reset();
     ca->close();
     cb->close();
-    io.stop();
-    for (auto& t : threads) t.join();
+    pool.release();
+    for (std::size_t i = 0; i < pool.size(); ++i) pool.context(i).stop();
+    pool.join();
   }
 };
 
@@ -186,7 +189,7 @@ struct MuxPair : Loopback {
     server->shutdown();
     for (auto& s : {client, server}) {
       std::promise<void> p;
-      asio::co_spawn(io, s->close(), [&](std::exception_ptr) { p.set_value(); });
+      asio::co_spawn(s->get_executor(), s->close(), [&](std::exception_ptr) { p.set_value(); });
       p.get_future().wait();
     }
   }
@@ -266,11 +269,11 @@ BENCHMARK(BM_Tcp)
 // with the same number of buffers in play.
 void BM_Tcp256Connections(benchmark::State& state) {
   constexpr int kConns = 256;
-  asio::io_context io;
-  std::vector<Strand> strands;
+  tw::IoPool pool(static_cast<std::size_t>(state.range(0)));
   std::vector<std::shared_ptr<TcpConn>> a, b;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  Strand sa = asio::make_strand(io), sb = asio::make_strand(io);
+  tcp::acceptor acc(pool.context(0), {asio::ip::make_address("127.0.0.1"), 0});
+  Strand sa = asio::make_strand(pool.context(0)),
+         sb = asio::make_strand(pool.context(pool.size() - 1));
   for (int i = 0; i < kConns; ++i) {
     tcp::socket s1(sa), s2(sb);
     s1.connect(acc.local_endpoint());
@@ -278,9 +281,7 @@ void BM_Tcp256Connections(benchmark::State& state) {
     a.push_back(TcpConn::make(std::move(s1)));
     b.push_back(TcpConn::make(std::move(s2)));
   }
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < state.range(0); ++i) threads.emplace_back([&] { io.run(); });
+  pool.start();
   std::vector<Buffer> out(kConns, Buffer(kChunk, 'm')), in(kConns, Buffer(kChunk));
   const std::size_t per_conn = kTransfer / kConns;
   Latch done;
@@ -297,9 +298,9 @@ void BM_Tcp256Connections(benchmark::State& state) {
   }
   for (auto& c : a) c->close();
   for (auto& c : b) c->close();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  pool.release();
+  for (std::size_t i = 0; i < pool.size(); ++i) pool.context(i).stop();
+  pool.join();
 }
 BENCHMARK(BM_Tcp256Connections)
     ->ArgName("threads")

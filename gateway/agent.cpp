@@ -64,14 +64,16 @@ bool targetsEqual(const Targets& a, const Targets& b) {
 }
 
 Agent::Agent(asio::any_io_executor ex, std::string id, std::string token, TlsSettings tlsConfig,
-             Dialer dial, SupervisorSettings settings, TaskFailure* failure)
+             Dialer dial, SupervisorSettings settings, TaskFailure* failure,
+             std::vector<asio::any_io_executor> tunnelExecutors)
     : ex_(std::move(ex)),
       id_(std::move(id)),
       token_(std::move(token)),
       tlsConfig_(std::move(tlsConfig)),
       dial_(std::move(dial)),
       settings_(settings),
-      failure_(failure) {}
+      failure_(failure),
+      tunnelExecutors_(std::move(tunnelExecutors)) {}
 
 Agent::~Agent() {
   // Supervisors refer to the agent; the owner closes it before letting go.
@@ -225,11 +227,11 @@ asio::awaitable<void> Agent::retire(std::vector<RecordPtr> stopped) {
 }
 
 void Agent::start(RecordPtr record) {  // without mu_
-  // Each relay gets a strand of its own, which its tunnel then lives on. Raising done is the
-  // supervisor's very last act, on every way out, once its frame (which refers to the agent)
-  // is gone.
+  // Each relay gets a strand of its own on the next tunnel thread, which its tunnel then lives
+  // on: its data path never leaves that thread. Raising done is the supervisor's very last
+  // act, on every way out, once its frame (which refers to the agent) is gone.
   auto task = maintain(record);
-  asio::co_spawn(asio::make_strand(ex_), std::move(task),
+  asio::co_spawn(asio::make_strand(tunnelExecutors_.next(ex_)), std::move(task),
                  taskEnd(failure_, [record = std::move(record)] { record->done.raise(); }));
 }
 

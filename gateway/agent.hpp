@@ -17,6 +17,7 @@
 
 #include "base/conn.hpp"
 #include "base/event.hpp"
+#include "base/io_pool.hpp"
 #include "base/task.hpp"
 #include "base/tls.hpp"
 #include "gateway/documents.hpp"
@@ -29,9 +30,11 @@ class Agent {
  public:
   // `dial` may be empty: the supervisors then only wait for their cancellation. An exception
   // escaping a supervisor goes to `failure` (without one, out of the event loop's run()), and
-  // every dial hands `failure` on to the tunnel for its own tasks.
+  // every dial hands `failure` on to the tunnel for its own tasks. Each relay's supervisor, and
+  // so its tunnel, lives on the next of `tunnelExecutors` in turn (none given: on `ex`).
   Agent(asio::any_io_executor ex, std::string id, std::string token, TlsSettings tlsConfig,
-        Dialer dial = {}, SupervisorSettings settings = {}, TaskFailure* failure = nullptr);
+        Dialer dial = {}, SupervisorSettings settings = {}, TaskFailure* failure = nullptr,
+        std::vector<asio::any_io_executor> tunnelExecutors = {});
   ~Agent();
 
   asio::awaitable<boost::system::error_code> Apply(const Snapshot& snap);
@@ -59,6 +62,7 @@ class Agent {
   const Dialer dial_;
   const SupervisorSettings settings_;
   TaskFailure* const failure_;
+  ExecutorRing tunnelExecutors_;
 
   std::mutex mu_;
   std::map<std::string, RecordPtr> relays_;

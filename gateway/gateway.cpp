@@ -11,6 +11,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/netaddr.hpp"
 #include "base/task.hpp"
 #include "gateway/config_file.hpp"
@@ -63,6 +64,7 @@ asio::awaitable<void> controlLoop(CancelScope& ctx, const GatewaySettings& setti
   // The tick grid starts now; a cycle that overruns is followed at once by the next (one
   // held tick), and later ticks fall back onto the grid.
   auto next = Clock::now() + settings.poll_interval;
+  TrimPolicy trim;
   for (;;) {
     Snapshot snap;
     error_code err =
@@ -73,6 +75,11 @@ asio::awaitable<void> controlLoop(CancelScope& ctx, const GatewaySettings& setti
       co_await agent.Expire();
     }
     Heartbeat hb = agent.Runtime();
+    // What a burst of streams left free goes back to the system within a cycle of its end.
+    if (trim.observe(residentBytes())) {
+      releaseFreeMemory();
+      trim.trimmed(residentBytes());
+    }
     (void)co_await controlJSON(ctx, client, "POST", heartbeatURL, credential, &hb, nullptr);
     if (err) log::line("gateway control synchronization unavailable");
 
@@ -124,7 +131,8 @@ asio::awaitable<void> runGateway(CancelScope& ctx, const GatewaySettings& settin
   // An exception from any task of the routine cancels `ctx`: the routine then stops in order
   // and ends with that exception instead of leaving tasks behind that use its frame.
   TaskFailure failure(ctx);
-  Agent agent(ex, id, token, tlsConfig, settings.dial, settings.supervisor, &failure);
+  Agent agent(ex, id, token, tlsConfig, settings.dial, settings.supervisor, &failure,
+              settings.tunnel_executors);
   HttpClient client(ex, make_client_context(tlsConfig));
 
   DoneSignal leaseDone(ex);

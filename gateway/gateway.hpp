@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/event.hpp"
 #include "gateway/agent.hpp"
@@ -19,6 +20,9 @@ struct GatewaySettings {
   // How relays are dialled; empty until the tunnel is wired in.
   Dialer dial;
   SupervisorSettings supervisor;
+  // The threads that tunnels are spread over, one io_context each; empty: the routine's own
+  // executor.
+  std::vector<asio::any_io_executor> tunnel_executors;
 };
 
 // Runs until `ctx` is cancelled. A failed start-up check writes its message to the log and

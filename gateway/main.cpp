@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_pool.hpp"
 #include "base/log.hpp"
 #include "gateway/config_file.hpp"
 #include "gateway/gateway.hpp"
@@ -54,6 +55,7 @@ boost::asio::awaitable<void> routine(tw::CancelScope& ctx,
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using namespace tw::gateway;
+  using tw::IoPool;
 
   // A closed standard error or log must not end the process at its next line; writes
   // report the failure instead, and the logger drops the line.
@@ -66,10 +68,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // One io_context per core; tunnels are spread over them, and the control loop runs on the
+  // first.
+  IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
   GatewaySettings settings;
   settings.dial = tunnelDialer();
-  auto [handled, err] =
-      runPlatformService([&](tw::CancelScope& ctx) { return routine(ctx, settings); });
+  settings.tunnel_executors = pool.executors();
+  auto [handled, err] = runPlatformService([&](tw::CancelScope& ctx) {
+    pool.start();
+    return routine(ctx, settings);
+  });
   if (handled) {
     if (err) tw::log::line(err.message());
     // The service has reported that it stopped. A routine that overran the stop bound may still
@@ -78,24 +86,24 @@ int main(int argc, char** argv) {
     std::_Exit(err ? 1 : 0);
   }
 
-  // Console mode: one pool of threads, one per core, runs every task.
+  // Console mode: the main thread runs the first context, a thread each the others.
   // Made before any thread: every thread inherits the console scope's signal block.
-  asio::io_context io;
+  asio::io_context& io = pool.context(0);
   ConsoleScope console(io.get_executor());
   // An exception out of the routine comes after its orderly stop; it only changes the status.
   bool failed = false;
   asio::co_spawn(io, routine(console.scope(), settings), [&](std::exception_ptr e) {
     failed = e != nullptr;
     console.finish();
+    // Everything of the routine has ended: the threads may stop once they are out of work.
+    pool.release();
   });
   // Like a service that reports running once its routine has started, before the start-up
   // checks: a failed check ends the process, which the service manager sees either way.
   notifyServiceManager("READY=1");
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  pool.start(1);
   io.run();
-  for (auto& t : pool) t.join();
+  pool.join();
   console.stop();
   return failed ? 1 : 0;
 }

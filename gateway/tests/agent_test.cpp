@@ -12,9 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/errors.hpp"
+#include "base/io_pool.hpp"
 
 namespace tw::gateway {
 namespace {
@@ -304,6 +309,49 @@ TEST(Agent, ReconcilesRelaysPushesTablesAndKeepsTotals) {
     EXPECT_EQ(co_await agent.Apply(snap2), make_error_code(errc::gateway_route_update_failed));
     co_await agent.Close();
   });
+}
+
+// Tunnels are spread over the tunnel threads in turn, away from the agent's own thread, and
+// each supervisor stays on the thread it started on.
+TEST(Agent, SpreadsTunnelsOverTheTunnelThreads) {
+  asio::io_context io;
+  IoPool pool(2);
+  pool.start();
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by server name
+  Dialer dial =
+      [&](DialRequest req) -> asio::awaitable<std::pair<error_code, std::shared_ptr<Peer>>> {
+    {
+      std::lock_guard lock(mu);
+      threads[req.serverName].insert(std::this_thread::get_id());
+    }
+    // Fails, so that the supervisor dials again after its backoff.
+    co_return std::pair{make_error_code(errc::tls_relay_unavailable), nullptr};
+  };
+  SupervisorSettings fast;
+  fast.backoff_unit = 1ms;
+  fast.backoff_cap = 2ms;
+  Agent agent(io.get_executor(), "gw", "tok", {}, dial, fast, nullptr, pool.executors());
+  run(io, [&]() -> asio::awaitable<void> {
+    const auto snap = snapshot({route(7, "tcp", "10.0.0.5:5432")},
+                               {relay("a", "r1:443", "r1", {7}), relay("b", "r2:443", "r2", {7})});
+    EXPECT_FALSE(co_await agent.Apply(snap));
+    auto dialledTwice = [&] {
+      std::lock_guard lock(mu);
+      return threads.size() == 2 && threads.count("r1") && threads.count("r2");
+    };
+    EXPECT_TRUE(co_await eventually(dialledTwice));
+    // Let a few redials happen.
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await agent.Close();
+  });
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threads["r1"].size(), 1u);
+  ASSERT_EQ(threads["r2"].size(), 1u);
+  EXPECT_NE(*threads["r1"].begin(), *threads["r2"].begin());
+  EXPECT_FALSE(threads["r1"].count(std::this_thread::get_id()));
+  EXPECT_FALSE(threads["r2"].count(std::this_thread::get_id()));
 }
 
 TEST(Agent, LeaseLapseStopsEverythingAndTheNextSnapshotStartsAgain) {
