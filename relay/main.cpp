@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/netaddr.hpp"
 #include "control/deployment.hpp"
 #include "relay/admin.hpp"
@@ -135,10 +136,16 @@ int main(int argc, char** argv) {
       control,
       [&]() -> asio::awaitable<void> {
         auto last = stamp(o.deployment);
+        tw::TrimPolicy trim;
         while (!stopping) {
           reloadTimer.expires_after(std::chrono::seconds(2));
           co_await reloadTimer.async_wait(asio::as_tuple(asio::use_awaitable));
           if (stopping) break;
+          // What a burst of clients left free goes back to the system.
+          if (trim.observe(tw::residentBytes())) {
+            tw::releaseFreeMemory();
+            trim.trimmed(tw::residentBytes());
+          }
           auto now = stamp(o.deployment);
           if (!now || now == last) continue;
           last = now;
