@@ -41,6 +41,17 @@ class Conn {
   virtual boost::asio::awaitable<IoResult> write_all(
       std::span<const boost::asio::const_buffer> bufs);
 
+  // Takes what the connection accepts at once, without waiting, and keeps no reference to
+  // `bufs` afterwards: the count of bytes taken, 0 when it would have to wait (or only writes
+  // by waiting). An error is left for the next write to report. Never while a write is under
+  // way; on the connection's own executor.
+  virtual std::size_t write_now(std::span<const boost::asio::const_buffer> bufs) { return 0; }
+
+  // Reads what has already arrived, without waiting: the count of bytes read, 0 when nothing
+  // has (or the connection cannot tell). An error or the end of the stream is left for the next
+  // read to report. Never while a read is under way; on the connection's own executor.
+  virtual std::size_t read_now(boost::asio::mutable_buffer buf) { return 0; }
+
   // Idempotent; may be called from any thread. Wakes blocked reads and writes.
   virtual void close() = 0;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,6 +83,30 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
     }
   }
 
+  // Plain TCP only: a TLS stream cannot take bytes without possibly waiting in the middle of
+  // a record, and a datagram must not be cut.
+  std::size_t write_now(std::span<const boost::asio::const_buffer> bufs) override {
+    if constexpr (kPlainTcp) {
+      if (closed_ || !nonblocking()) return 0;
+      boost::system::error_code ec;
+      const std::size_t n = s_.write_some(bufs, ec);
+      return ec ? 0 : n;
+    } else {
+      return 0;
+    }
+  }
+
+  std::size_t read_now(boost::asio::mutable_buffer buf) override {
+    if constexpr (kPlainTcp) {
+      if (closed_ || buf.size() == 0 || !nonblocking()) return 0;
+      boost::system::error_code ec;
+      const std::size_t n = s_.read_some(buf, ec);
+      return ec ? 0 : n;
+    } else {
+      return 0;
+    }
+  }
+
   void close() override {
     boost::asio::dispatch(s_.get_executor(),
                           [self = this->shared_from_this()] { self->do_close(); });
@@ -111,6 +136,19 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   }
 
  private:
+  static constexpr bool kPlainTcp =
+      std::is_same_v<Stream, boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>>;
+
+  // Puts the socket in non-blocking mode for the calls that must not wait; Asio's own
+  // operations work the same in either mode.
+  bool nonblocking() {
+    if (nonblocking_) return true;
+    boost::system::error_code ec;
+    s_.non_blocking(true, ec);
+    nonblocking_ = !ec;
+    return nonblocking_;
+  }
+
   static constexpr bool kDatagram =
       std::is_same_v<Stream,
                      boost::asio::basic_datagram_socket<boost::asio::ip::udp, executor_type>>;
@@ -195,6 +233,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   Direction read_;
   Direction write_;
   bool closed_ = false;
+  bool nonblocking_ = false;
 };
 
 }  // namespace tw

@@ -44,7 +44,13 @@ struct Session::FrameWait {
   error_code ec;
 
   ~FrameWait() {
-    if (!done && session->ring_[slot].wait == this) session->ring_[slot].wait = nullptr;
+    if (done) return;
+    Slot& s = session->ring_[slot];
+    if (s.wait != this) return;
+    s.wait = nullptr;
+    // The frame stays queued after its sender gave up: it keeps a copy of its own. A frame in
+    // a write under way owns its payload already.
+    session->own(s);
   }
 };
 
@@ -159,22 +165,29 @@ asio::awaitable<StreamResult> Session::open() {
 
 // ---- The send queue and the writer ----
 
-std::size_t Session::push(const Header& h, asio::const_buffer payload) {
+std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow) {
   const std::size_t idx = (head_ + count_) % ring_.size();
   ++count_;
   Slot& s = ring_[idx];
   s.header = encode(h);
   s.length = static_cast<std::uint32_t>(payload.size());
   s.wait = nullptr;
-  if (s.length > 0) {
-    s.payload = pool_.acquire(s.length);
-    std::memcpy(s.payload.data(), payload.data(), s.length);
-  }
+  s.data = static_cast<const char*>(payload.data());
+  s.borrowed = s.length > 0;
+  if (!borrow) own(s);
   if (writer_idle_ && writer_waiter_) {
     writer_idle_ = false;
     writer_waiter_->wake();
   }
   return idx;
+}
+
+void Session::own(Slot& s) {
+  if (!s.borrowed) return;
+  s.payload = pool_.acquire(s.length);
+  std::memcpy(s.payload.data(), s.data, s.length);
+  s.data = s.payload.data();
+  s.borrowed = false;
 }
 
 // Hands free slots to the senders waiting for them, first come first served.
@@ -230,7 +243,8 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
     --reserved_;
   }
 
-  const std::size_t slot = push(h, payload);
+  // Only a sender that stays until its frame is written can lend it its buffer.
+  const std::size_t slot = push(h, payload, await == Await::written);
   if (await == Await::none) co_return SendResult{{}, true};
   // Behind a write under way, the frame cannot get out ahead of a close of the connection.
   if (await == Await::handed && inflight_ != 0) co_return SendResult{{}, true};
@@ -288,40 +302,78 @@ asio::awaitable<void> Session::writer() {
     }
     // Everything queued goes out in one gathered write, frame after frame in queue order.
     const std::size_t n = count_;
-    gather_.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      Slot& s = slot_at(i);
-      gather_.emplace_back(s.header.data(), kHeaderSize);
-      if (s.length > 0) gather_.emplace_back(s.payload.data(), s.length);
-      if (FrameWait* fw = s.wait) {
+      if (FrameWait* fw = slot_at(i).wait) {
         fw->handed = true;
         if (fw->await == Await::handed) fw->waiter->wake();
       }
     }
-    inflight_ = n;
+    // What the connection takes at once goes straight from the senders' buffers.
+    gather(n);
+    const std::size_t done = retire_written(n, conn_->write_now(gather_));
+    if (done > 0) grant_room();
+    if (done == n) continue;
+
+    // The rest waits for the connection, and so must not depend on its senders' buffers.
+    const std::size_t rest = n - done;
+    for (std::size_t i = 0; i < rest; ++i) own(slot_at(i));
+    gather(rest);
+    inflight_ = rest;
     IoResult r = co_await conn_->write_all(gather_);
     inflight_ = 0;
+    head_sent_ = 0;
     if (shut_) {
       // A close may land while the write is under way. Frames of a write that finished did
       // go out, and their senders must hear so: they count the bytes as sent.
-      for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t i = 0; i < rest; ++i)
         complete(slot_at(i), r.ec ? make_error_code(error::shutdown) : error_code{});
       break;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      Slot& s = ring_[head_];
-      complete(s, r.ec);
-      pool_.release(std::move(s.payload));
-      s.length = 0;
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
-    }
+    for (std::size_t i = 0; i < rest; ++i) retire_head(r.ec);
     grant_room();
     if (r.ec) {
       start_shutdown(r.ec);
       break;
     }
   }
+}
+
+void Session::gather(std::size_t n) {
+  gather_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Slot& s = slot_at(i);
+    std::size_t skip = i == 0 ? head_sent_ : 0;
+    if (skip < kHeaderSize) gather_.emplace_back(s.header.data() + skip, kHeaderSize - skip);
+    skip = skip > kHeaderSize ? skip - kHeaderSize : 0;
+    if (s.length > skip) gather_.emplace_back(s.data + skip, s.length - skip);
+  }
+}
+
+std::size_t Session::retire_written(std::size_t n, std::size_t written) {
+  std::size_t retired = 0;
+  while (retired < n) {
+    const std::size_t left = kHeaderSize + slot_at(0).length - head_sent_;
+    if (written < left) {
+      head_sent_ += written;
+      break;
+    }
+    written -= left;
+    head_sent_ = 0;
+    retire_head({});
+    ++retired;
+  }
+  return retired;
+}
+
+void Session::retire_head(error_code ec) {
+  Slot& s = ring_[head_];
+  complete(s, ec);
+  pool_.release(std::move(s.payload));
+  s.length = 0;
+  s.data = nullptr;
+  s.borrowed = false;
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
 }
 
 // ---- The receive loop ----
@@ -430,10 +482,33 @@ asio::awaitable<error_code> Session::recv_loop() {
   }
 }
 
+std::uint32_t Session::deliver_direct(Stream& st, std::uint32_t len) {
+  Stream::DirectRead* d = st.direct_;
+  if (!d || d->got > 0 || st.buffered() > 0 || st.recv_.pinned()) return 0;
+  const std::size_t room = std::min<std::size_t>(len, d->size);
+  std::size_t n = std::min(room, rend_ - rpos_);
+  std::memcpy(d->data, rbuf_.get() + rpos_, n);
+  rpos_ += n;
+  if (n < room && rpos_ == rend_ && !pending_error_) {
+    rpos_ = rend_ = 0;
+    n += conn_->read_now(asio::buffer(d->data + n, room - n));
+  }
+  if (n == 0) return 0;
+  d->got = n;
+  st.recv_window_ -= static_cast<std::uint32_t>(n);
+  st.readers_.wake_all();
+  return static_cast<std::uint32_t>(n);
+}
+
 asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
   // A stream reset by this very frame, or closed by this side, keeps no payload; nobody
   // reads it any more.
   const bool keep = !st.unread();
+  // A reader waiting on the empty buffer takes what has arrived straight into its own.
+  if (keep) {
+    len -= deliver_direct(st, len);
+    if (len == 0) co_return error_code{};
+  }
   // The whole payload goes into one piece of the stream's buffer; readers are woken once it
   // is in (or the connection ended inside it), so that a large frame reaches them whole.
   char* const dst = keep ? st.recv_.prepare(pool_, len) : nullptr;

@@ -113,11 +113,15 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   struct FrameWait;
 
-  // One entry of the send queue: the frame's header and, for data, its own payload copy.
+  // One entry of the send queue: the frame's header and, for data, its payload. A sender that
+  // waits for its frame to be written lends its own buffer; the frame takes a copy only when
+  // it must outlive that wait (the sender gives up, or the connection cannot take it at once).
   struct Slot {
     HeaderBytes header{};
-    detail::Buf payload;
+    detail::Buf payload;  // the frame's own copy, when it has one
+    const char* data = nullptr;
     std::uint32_t length = 0;
+    bool borrowed = false;      // `data` is the sender's buffer
     FrameWait* wait = nullptr;  // the sender that awaits this frame, if it still does
   };
 
@@ -139,7 +143,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sending (the writer's queue).
   bool has_room() const { return count_ + reserved_ < ring_.size(); }
   Slot& slot_at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
-  std::size_t push(const Header& h, boost::asio::const_buffer payload);
+  std::size_t push(const Header& h, boost::asio::const_buffer payload, bool borrow = false);
+  // Gives a frame its own copy of a borrowed payload.
+  void own(Slot& s);
+  // The gather list for the first n queued frames, less what of the first went out already.
+  void gather(std::size_t n);
+  // Retires the frames that `written` bytes (from the head's offset on) completed; returns
+  // how many.
+  std::size_t retire_written(std::size_t n, std::size_t written);
+  void retire_head(boost::system::error_code ec);
+  // Hands payload straight to a reader parked on the stream's empty buffer, as much as has
+  // arrived and fits; returns the count.
+  std::uint32_t deliver_direct(Stream& st, std::uint32_t len);
   void grant_room();
   void complete(Slot& s, boost::system::error_code ec);
   // The connection write time-out runs from the start of queueing, unless `queue_by` says
@@ -201,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t inflight_ = 0;
+  std::size_t head_sent_ = 0;        // bytes of the head frame that a partial write took
   std::size_t reserved_ = 0;         // slots handed to woken room waiters
   detail::WaiterList room_waiters_;  // senders waiting for a slot, in order
   std::vector<boost::asio::const_buffer> gather_;

@@ -62,8 +62,30 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
     if (read_deadline_ != kNoDeadline && s.now() >= read_deadline_)
       co_return IoResult{errc::timed_out, 0};
     if (!w) w.emplace(s.ex_, s.clock_);
-    detail::Listed listed(readers_, *w);
-    co_await w->park(read_deadline_);
+    // While it waits, payload for the empty buffer may go straight into `buf`.
+    DirectRead direct{static_cast<char*>(buf.data()), buf.size()};
+    struct Lend {
+      Stream& st;
+      DirectRead& d;
+      Lend(Stream& st, DirectRead& d) : st(st), d(d) {
+        if (!st.direct_) st.direct_ = &d;
+      }
+      ~Lend() {
+        if (st.direct_ == &d) st.direct_ = nullptr;
+      }
+    };
+    {
+      Lend lend(*this, direct);
+      detail::Listed listed(readers_, *w);
+      co_await w->park(read_deadline_);
+    }
+    if (direct.got > 0) {
+      if (auto h = take_credit(0)) {
+        Session::SendResult r = co_await s.send_frame(*h, {}, *w, Session::Await::written);
+        if (r.ec && r.ec != error::shutdown) co_return IoResult{r.ec, direct.got};
+      }
+      co_return IoResult{{}, direct.got};
+    }
   }
 }
 

@@ -110,6 +110,13 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   TimePoint read_deadline_{};
   TimePoint write_deadline_{};
   detail::WaiterList readers_;  // reads waiting for data, and open() waiting for the ACK
+  // A read parked on the empty buffer, whose own buffer takes arriving payload directly.
+  struct DirectRead {
+    char* data;
+    std::size_t size;
+    std::size_t got = 0;
+  };
+  DirectRead* direct_ = nullptr;
   detail::WaiterList writers_;  // a write waiting for window
   detail::WaiterList write_lock_waiters_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;  // made at the first local close

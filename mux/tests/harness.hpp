@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,12 +90,41 @@ inline Config test_config() {
   return c;
 }
 
+// Whether the session's connection takes and gives bytes without waiting (write_now and
+// read_now, as a TCP socket does), and how many at most per call: the whole suite runs both
+// ways (TW_MUX_NOW=<bytes per call> in the environment; unset: the connection only waits).
+inline std::size_t now_limit() {
+  static const std::size_t limit = [] {
+    const char* v = std::getenv("TW_MUX_NOW");
+    return v ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : 0;
+  }();
+  return limit;
+}
+
 // Wraps the session's end of the pipe: can hold back writes (a stuck connection), fail reads,
 // and throw from a read or a write, as a broken connection type might.
 class FaultConn final : public tw::Conn {
  public:
-  FaultConn(std::shared_ptr<tw::Conn> inner, asio::any_io_executor ex)
+  FaultConn(std::shared_ptr<SocketConn<Pipe>> inner, asio::any_io_executor ex)
       : inner_(std::move(inner)), gate_(ex) {}
+
+  // Takes at most now_limit() bytes at once, and nothing while writes are held.
+  std::size_t write_now(std::span<const asio::const_buffer> bufs) override {
+    if (now_limit() == 0 || held_ || closed_ || throw_writes_) return 0;
+    std::string bytes(std::min(now_limit(), asio::buffer_size(bufs)), '\0');
+    asio::buffer_copy(asio::buffer(bytes), bufs);
+    error_code ec;
+    const std::size_t n = inner_->stream().write_some(asio::buffer(bytes), ec);
+    return ec ? 0 : n;
+  }
+  // Gives at most now_limit() of what has arrived.
+  std::size_t read_now(asio::mutable_buffer b) override {
+    if (now_limit() == 0 || read_failure_ || throw_reads_ || closed_) return 0;
+    auto& in = inner_->stream().buffer();
+    const std::size_t n = asio::buffer_copy(b, in.data(), now_limit());
+    in.consume(n);
+    return n;
+  }
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override {
     if (read_failure_) co_return IoResult{read_failure_, 0};
@@ -148,7 +178,7 @@ class FaultConn final : public tw::Conn {
     }
   }
 
-  std::shared_ptr<tw::Conn> inner_;
+  std::shared_ptr<SocketConn<Pipe>> inner_;
   asio::steady_timer gate_;
   bool held_ = false;
   bool closed_ = false;

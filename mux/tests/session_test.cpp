@@ -179,6 +179,43 @@ TEST(MuxSession, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
   EXPECT_EQ((*r)->bytes, "hello");
 }
 
+// A reader that waits on an empty stream takes arriving payload into its own buffer, as much
+// as fits; the rest stays buffered, in order. Every byte read earns its credit: the peer sends
+// more than a window in all and never overruns it.
+TEST(MuxSession, AWaitingReaderGetsPayloadInOrderAndCreditsIt) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  std::string sent, got;
+  for (int round = 0; round < 12; ++round) {
+    auto r = p.read_from(st, 20000);
+    EXPECT_FALSE(*r);
+    std::string payload(30000 + round * 1000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>('a' + (i * 31 + round) % 26);
+    sent += payload;
+    p.send(data(1, payload));
+    ASSERT_TRUE(*r);
+    got += (*r)->bytes;
+    while (got.size() < sent.size()) {
+      auto more = p.read_from(st, 65536);
+      ASSERT_TRUE(*more);
+      ASSERT_FALSE((*more)->r.ec);
+      got += (*more)->bytes;
+    }
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_FALSE(p.session().is_closed());
+  std::uint64_t credited = 0;
+  const std::string out = p.take();
+  for (std::size_t i = 0; i + kHeaderSize <= out.size(); i += kHeaderSize) {
+    const Header h = decode(reinterpret_cast<const std::uint8_t*>(out.data() + i));
+    EXPECT_EQ(h.type, static_cast<std::uint8_t>(FrameType::window_update));
+    credited += h.length;
+  }
+  EXPECT_LE(credited, sent.size());
+  EXPECT_LT(sent.size() - credited, 131072u);
+}
+
 TEST(MuxSession, ManyFramesBufferedAheadOfTheReaderComeBackInOrder) {
   Peer p;
   auto st = p.open_and_accept(1);
@@ -722,6 +759,32 @@ TEST(MuxSession, BlockedWriterFailsTheWriteButStillSendsTheFrame) {
   EXPECT_FALSE(p.session().is_closed());
   p.fault().hold_writes(false);
   EXPECT_EQ(hex(p.take()), hex(data(1, payload))) << "the frame kept its own copy";
+}
+
+// A sender lends its buffer to its queued frame only while it waits. One that gives up behind
+// a stuck write leaves the frame a copy of its own: the frame still goes out whole after the
+// sender's buffer is gone.
+TEST(MuxSession, AQueuedFrameOutlivesTheSenderThatGaveUp) {
+  Config cfg = test_config();
+  cfg.connection_write_timeout = 40ms;
+  Peer p(cfg);
+  auto a = p.open_and_accept(1);
+  auto b = p.open_and_accept(3);
+  p.fault().hold_writes(true);
+  auto first = p.write_to(a, std::string(3000, 'a'));
+  p.advance(10ms);
+  std::string lent(5000, 'b');
+  auto second = p.go([](std::shared_ptr<Stream> st, std::string& buf) -> asio::awaitable<IoResult> {
+    co_return co_await st->write_some(asio::buffer(buf));
+  }(b, lent));
+  p.advance(100ms);
+  ASSERT_TRUE(*first);
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->ec, make_error_code(error::write_timeout));
+  // The sender's buffer is its own again.
+  lent.assign(5000, 'z');
+  p.fault().hold_writes(false);
+  EXPECT_EQ(hex(p.take()), hex(data(1, std::string(3000, 'a')) + data(3, std::string(5000, 'b'))));
 }
 
 // A close that lands while a write is under way: frames the finished write carried count as
