@@ -163,6 +163,45 @@ asio::awaitable<StreamResult> Session::open() {
   }
 }
 
+asio::awaitable<StreamResult> Session::open_with(asio::const_buffer first) {
+  assert(running_in_strand());
+  auto self = shared_from_this();
+  if (shut_) co_return StreamResult{reason_, nullptr};
+  if (ids_exhausted_) co_return StreamResult{error::streams_exhausted, nullptr};
+  if (first.size() == 0 || first.size() > kInitialWindow)
+    co_return StreamResult{asio::error::invalid_argument, nullptr};
+  const std::uint32_t id = next_stream_id_;
+  next_stream_id_ += 2;
+  if (next_stream_id_ < id) ids_exhausted_ = true;
+  if (streams_.contains(id)) co_return StreamResult{error::duplicate_stream, nullptr};
+  auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
+  streams_.emplace(id, st);
+
+  detail::Waiter w(ex_, clock_);
+  // A window larger than the initial one is announced first, in a frame of its own.
+  Header syn = *st->take_credit(flag::syn);
+  if (syn.length > 0) {
+    SendResult r = co_await send_frame(syn, {}, w, Await::written);
+    if (r.ec) {
+      if (st->live_) finish(*st);
+      st->state_ = Stream::State::closed;
+      co_return StreamResult{r.ec, nullptr};
+    }
+    syn = Header(FrameType::data, 0, id, 0);
+  } else {
+    syn = Header(FrameType::data, flag::syn, id, 0);
+  }
+  syn.length = static_cast<std::uint32_t>(first.size());
+  SendResult r = co_await send_frame(syn, first, w, Await::written);
+  if (r.queued) st->send_window_ -= syn.length;
+  if (r.ec) {
+    if (st->live_) finish(*st);
+    st->state_ = Stream::State::closed;
+    co_return StreamResult{r.ec, nullptr};
+  }
+  co_return StreamResult{{}, std::move(st)};
+}
+
 // ---- The send queue and the writer ----
 
 std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow) {

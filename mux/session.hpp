@@ -81,6 +81,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Opens a stream (SYN) and waits for the peer's ACK, at most the stream open time-out.
   boost::asio::awaitable<StreamResult> open();
 
+  // Opens a stream whose first payload rides in the opening frame (SYN on a data frame), and
+  // returns at once without waiting for the peer's ACK: a refusal shows as a reset on the
+  // first read. `first` must fit the initial window.
+  boost::asio::awaitable<StreamResult> open_with(boost::asio::const_buffer first);
+
   // Starts the shutdown and returns at once.
   void shutdown();
 

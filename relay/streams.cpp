@@ -10,13 +10,11 @@ using boost::system::error_code;
 
 asio::awaitable<mux::StreamResult> openStream(mux::Session& session, std::int64_t mapping,
                                               std::string protocol) {
-  mux::StreamResult r = co_await session.open();
-  if (r.ec) co_return r;
-  if (auto ec = co_await tunnel::message(*r.stream, tunnel::Open{mapping, std::move(protocol)})) {
-    r.stream->close();
-    co_return mux::StreamResult{ec, nullptr};
-  }
-  co_return r;
+  // The open record rides in the stream's opening frame: no wait for the multiplexer's ACK,
+  // one frame instead of three. A refusal shows when the answer is read.
+  const std::string open = tunnel::messageBytes(tunnel::Open{mapping, std::move(protocol)});
+  if (open.empty()) co_return mux::StreamResult{errc::invalid_tunnel_message, nullptr};
+  co_return co_await session.open_with(asio::buffer(open));
 }
 
 asio::awaitable<mux::StreamResult> connectStream(mux::Session& session, std::int64_t mapping,

@@ -11,7 +11,8 @@
 
 namespace tw::relay {
 
-// Opens a stream and writes its open record; the gateway's ack is left to the caller. On the
+// Opens a stream with its open record in the opening frame, without waiting for the
+// multiplexer's ACK; the gateway's ack (or its refusal) is left to the caller. On the
 // session's strand.
 boost::asio::awaitable<mux::StreamResult> openStream(mux::Session& session, std::int64_t mapping,
                                                      std::string protocol);

@@ -238,6 +238,17 @@ asio::awaitable<error_code> message(Conn& conn, const Hello& v) {
 asio::awaitable<error_code> message(Conn& conn, const Ack& v) {
   return writeFrame(conn, encode(v));
 }
+std::string messageBytes(const Open& v) {
+  std::string body = encode(v);
+  if (body.empty() || body.size() > kMaxMessageBody) return {};
+  std::string out;
+  out.reserve(2 + body.size());
+  out += static_cast<char>(body.size() >> 8);
+  out += static_cast<char>(body.size() & 0xff);
+  out += body;
+  return out;
+}
+
 asio::awaitable<error_code> message(Conn& conn, const Open& v) {
   return writeFrame(conn, encode(v));
 }

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "base/conn.hpp"
 
@@ -64,6 +64,10 @@ boost::system::error_code decode(std::string_view body, Open& v);
 boost::asio::awaitable<boost::system::error_code> message(Conn& conn, const Hello& v);
 boost::asio::awaitable<boost::system::error_code> message(Conn& conn, const Ack& v);
 boost::asio::awaitable<boost::system::error_code> message(Conn& conn, const Open& v);
+
+// One frame's bytes, the length and the body together, for a writer that sends them in one
+// piece; empty when the body is over 4096 bytes.
+std::string messageBytes(const Open& v);
 
 // Reads exactly one frame and nothing after it, then decodes it into `v`. A length of 0 or
 // over 4096 fails with "invalid tunnel message" before any body byte is read; connection

@@ -940,7 +940,8 @@ TEST(Tunnel, StreamBudgetIsSharedAcrossTunnels) {
         over.stream->close();
       });
     }
-    EXPECT_EQ(echo.accepted.load(), 2);
+    // The target's accept may run a moment after the gateway's connect completed.
+    EXPECT_TRUE(co_await eventually([&] { return echo.accepted.load() == 2; }));
     EXPECT_EQ(a.peer->ActiveStreams() + b.peer->ActiveStreams(), 3);
 
     // A stream on a ends: b may serve another.
