@@ -88,7 +88,9 @@ Session::Session(Key, Role role, std::shared_ptr<tw::Conn> conn, Config config, 
   gather_.reserve(2 * kSendQueueDepth);
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  if (close_timer_ && clock_) clock_->disarm(*close_timer_);
+}
 
 bool Session::running_in_strand() const {
   if (auto* s = ex_.target<asio::strand<asio::io_context::executor_type>>())
@@ -739,6 +741,62 @@ void Session::finish(Stream& st) {
   streams_.erase(st.id_);
 }
 
+void Session::close_list_add(Stream& st) {
+  close_list_remove(st);
+  st.close_at_ = now() + cfg_.stream_close_timeout;
+  st.close_prev_ = close_tail_;
+  st.close_next_ = nullptr;
+  if (close_tail_)
+    close_tail_->close_next_ = &st;
+  else
+    close_head_ = &st;
+  close_tail_ = &st;
+  arm_close_timer();
+}
+
+void Session::close_list_remove(Stream& st) {
+  if (st.close_at_ == kNoDeadline) return;
+  st.close_at_ = kNoDeadline;
+  if (st.close_prev_)
+    st.close_prev_->close_next_ = st.close_next_;
+  else
+    close_head_ = st.close_next_;
+  if (st.close_next_)
+    st.close_next_->close_prev_ = st.close_prev_;
+  else
+    close_tail_ = st.close_prev_;
+  st.close_prev_ = st.close_next_ = nullptr;
+  // A timer set for a stream that left fires for nothing and is set again for the new head.
+}
+
+void Session::arm_close_timer() {
+  if (!close_head_ || shut_) return;
+  // Already waiting for this deadline or an earlier one: it sets itself again when it fires.
+  if (close_timer_at_ != kNoDeadline && close_timer_at_ <= close_head_->close_at_) return;
+  if (!close_timer_) close_timer_.emplace(ex_);
+  const bool waiting = close_timer_at_ != kNoDeadline;
+  close_timer_at_ = close_head_->close_at_;
+  arm_timer(*close_timer_, clock_, close_timer_at_);
+  if (waiting) return;  // the wait under way now ends at the new time
+  // A weak reference: the wait must not keep a finished session alive.
+  close_timer_->async_wait([weak = weak_from_this()](error_code) {
+    if (auto self = weak.lock()) self->on_close_timer();
+  });
+}
+
+void Session::on_close_timer() {
+  close_timer_at_ = kNoDeadline;
+  if (shut_) return;
+  // A manual clock wakes the timer by cancelling it: the deadlines, not the outcome, decide.
+  const TimePoint t = now();
+  while (close_head_ && close_head_->close_at_ <= t) {
+    std::shared_ptr<Stream> st = close_head_->shared_from_this();
+    close_list_remove(*st);
+    on_close_timeout(st);
+  }
+  arm_close_timer();
+}
+
 void Session::on_close_timeout(const std::shared_ptr<Stream>& st) {
   // A FIN, an RST or the shutdown may have come first.
   if (shut_ || st->state_ != Stream::State::local_close) return;
@@ -824,6 +882,10 @@ void Session::start_shutdown(error_code reason) {
   if (keepalive_waiter_) keepalive_waiter_->wake();
   ping_waiting_ = false;
 
+  if (close_timer_) {
+    if (clock_) clock_->disarm(*close_timer_);
+    close_timer_->cancel();
+  }
   // Ends a read or write blocked on it; the receive loop then ends and closes the streams.
   conn_->close();
   maybe_done();

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -189,6 +191,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Streams.
   void finish(Stream& st);
+  // The close time-outs: every stream gets the same one, so the list is in deadline order and
+  // one timer, set for its head, serves them all.
+  void close_list_add(Stream& st);
+  void close_list_remove(Stream& st);
+  void arm_close_timer();
+  void on_close_timer();
   void on_close_timeout(const std::shared_ptr<Stream>& st);
   boost::asio::awaitable<void> reset_after_write(std::shared_ptr<Stream> st);
 
@@ -227,6 +235,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<boost::asio::const_buffer> gather_;
   detail::Waiter* writer_waiter_ = nullptr;
   bool writer_idle_ = false;
+
+  Stream* close_head_ = nullptr;
+  Stream* close_tail_ = nullptr;
+  std::optional<boost::asio::steady_timer> close_timer_;  // made at the first local close
+  TimePoint close_timer_at_ = kNoDeadline;                // what it waits for, while it waits
 
   detail::BufferPool pool_;
   std::size_t buffered_ = 0;  // in the receive buffers of all streams

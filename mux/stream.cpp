@@ -19,7 +19,7 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State st
 
 Stream::~Stream() {
   if (const std::size_t left = buffered()) session_->buffered_ -= left;
-  if (close_timer_ && session_->clock_) session_->clock_->disarm(*close_timer_);
+  session_->close_list_remove(*this);
 }
 
 std::optional<Header> Stream::take_credit(std::uint16_t flags) {
@@ -202,23 +202,11 @@ void Stream::reset() {
 }
 
 void Stream::start_close_timer() {
-  Session& s = *session_;
-  if (!close_timer_) close_timer_ = std::make_unique<asio::steady_timer>(s.ex_);
-  close_at_ = s.now() + s.cfg_.stream_close_timeout;
-  arm_timer(*close_timer_, s.clock_, close_at_);
-  // A manual clock wakes the timer by cancelling it: the deadline, not the outcome, decides.
-  close_timer_->async_wait([self = shared_from_this()](error_code) {
-    if (self->close_at_ == kNoDeadline || self->session_->now() < self->close_at_) return;
-    self->close_at_ = kNoDeadline;
-    self->session_->on_close_timeout(self);
-  });
+  session_->close_list_add(*this);
 }
 
 void Stream::stop_close_timer() {
-  close_at_ = kNoDeadline;
-  if (!close_timer_) return;
-  if (session_->clock_) session_->clock_->disarm(*close_timer_);
-  close_timer_->cancel();
+  session_->close_list_remove(*this);
 }
 
 void Stream::set_read_deadline(TimePoint t) {

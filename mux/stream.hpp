@@ -119,8 +119,11 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   DirectRead* direct_ = nullptr;
   detail::WaiterList writers_;  // a write waiting for window
   detail::WaiterList write_lock_waiters_;
-  std::unique_ptr<boost::asio::steady_timer> close_timer_;  // made at the first local close
-  TimePoint close_at_{};                                    // while the close timer runs
+  // In the session's list of streams waiting for the peer's FIN after a local close, until
+  // close_at_ (kNoDeadline: not listed).
+  TimePoint close_at_{};
+  Stream* close_prev_ = nullptr;
+  Stream* close_next_ = nullptr;
 };
 
 // Holds the stream's write lock for one write; hands it to the next writer in line, also when

@@ -506,6 +506,33 @@ TEST(MuxSession, PeersFinOrRstStopsTheCloseTimer) {
   }
 }
 
+// Streams closed at different times each get the whole time-out from their own close; an
+// answer takes one out of the line without moving the others' resets.
+TEST(MuxSession, CloseTimeoutsOfManyStreamsRunEachFromItsOwnClose) {
+  Config cfg = test_config();
+  cfg.stream_close_timeout = 50ms;
+  Peer p(cfg);
+  auto a = p.open_and_accept(1);
+  auto b = p.open_and_accept(3);
+  auto c = p.open_and_accept(5);
+  a->close();
+  p.advance(10ms);
+  b->close();
+  p.advance(10ms);
+  c->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(1) + fin(3) + fin(5)));
+  p.send(fin(1));
+  p.advance(39ms);  // 59 ms after the first close
+  EXPECT_EQ(p.take(), "");
+  p.advance(1ms);
+  EXPECT_EQ(hex(p.take()), hex(rst(3)));
+  p.advance(9ms);
+  EXPECT_EQ(p.take(), "");
+  p.advance(1ms);
+  EXPECT_EQ(hex(p.take()), hex(rst(5)));
+  EXPECT_EQ(p.session().stream_count(), 0u);
+}
+
 TEST(MuxSession, CloseTimeoutResetWaitsForAWriteInProgress) {
   Config cfg = test_config();
   cfg.stream_close_timeout = 30ms;
