@@ -104,7 +104,9 @@ int TlsSocket::bio_read(char* out, int len) {
 
 int TlsSocket::bio_write(const char* in, int len) {
   BIO_clear_retry_flags(bio_);
-  out_.insert(out_.end(), in, in + len);
+  // Same element type on both sides, so that the insert is one memmove.
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  out_.insert(out_.end(), p, p + len);
   return len;
 }
 
