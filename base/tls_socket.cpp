@@ -160,12 +160,10 @@ asio::awaitable<IoResult> TlsSocket::read_some(asio::mutable_buffer buf) {
   if (in_.empty()) in_.resize(kReadChunk);
   // Each round either hands out plaintext, fails, or takes at least one new byte in.
   for (;;) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    int err = SSL_ERROR_NONE;
+    const std::size_t n = open_records(buf, err);
     if (!out_.empty() && !sending_) send_pending_now();
-    if (rc == 1) co_return IoResult{{}, n};
-    const int err = SSL_get_error(ssl_, rc);
+    if (n > 0) co_return IoResult{{}, n};
     if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
     if (err != SSL_ERROR_WANT_READ) co_return IoResult{ssl_error(), 0};
     // OpenSSL has taken every byte we had.
@@ -178,6 +176,24 @@ asio::awaitable<IoResult> TlsSocket::read_some(asio::mutable_buffer buf) {
     if (r.ec) co_return IoResult{r.ec, 0};
     in_end_ = r.n;
   }
+}
+
+std::size_t TlsSocket::open_records(asio::mutable_buffer buf, int& err) {
+  // OpenSSL hands out one record per call; the records already here fill the buffer, so
+  // that the reader above takes 64 KiB in one call rather than 16.
+  auto* p = static_cast<char*>(buf.data());
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int rc = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
+    if (rc != 1) {
+      err = SSL_get_error(ssl_, rc);
+      break;
+    }
+    got += n;
+  }
+  return got;
 }
 
 void TlsSocket::send_pending_now() {

@@ -6,7 +6,8 @@
 // records into one buffer of ours, so a gather write (several frames, header and payload)
 // leaves in one send; small pieces are staged and sealed together, large payloads are
 // encrypted where they lie. Reads take as much ciphertext as the socket holds and let OpenSSL
-// take its records from there.
+// take its records from there; a read hands out every whole record already received that
+// fits.
 //
 // Deadlines and close are the TCP socket's (SocketConn): a deadline that passes fails the
 // pending read or write with tw::errc::timed_out; close() wakes both and sends no
@@ -77,6 +78,8 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   int bio_read(char* out, int len);
   int bio_write(const char* in, int len);
   boost::system::error_code ssl_error();
+  // Plaintext of the records received so far, as much as fits; when none, `err` says why.
+  std::size_t open_records(boost::asio::mutable_buffer buf, int& err);
   bool seal(const void* p, std::size_t n);
   boost::asio::awaitable<boost::system::error_code> send_sealed();
   void send_pending_now();

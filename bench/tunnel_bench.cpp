@@ -1,6 +1,7 @@
 // The tunnel's data path against the same work over direct loopback TCP and over one bare TLS
-// connection (same certificate, same OpenSSL contexts), each case in one run with its
-// baselines and reported as ratios:
+// connection (same certificate, same OpenSSL contexts and so the same cipher, the same TLS
+// connection code at both ends), each case in one run with its baselines and reported as
+// ratios:
 //
 //   bash scripts/build.sh release tunnel_bench
 //   build/bench/tunnel_bench --benchmark_counters_tabular=true
