@@ -111,12 +111,42 @@ void add_system_roots(X509_STORE* store) {
 }
 #endif
 
+bool has_aes_instructions() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  return true;  // ARMv8 and the like carry AES instructions as a rule
+#endif
+}
+
+// Our preference, which servers follow unless they insist on their own: AES-128-GCM is the
+// fastest where the processor has AES instructions (AES-256 costs a third more rounds),
+// ChaCha20-Poly1305 where it has not. Every cipher OpenSSL allows by default stays on offer.
+void prefer_fast_ciphers(SSL_CTX* ctx) {
+  if (has_aes_instructions()) {
+    SSL_CTX_set_ciphersuites(
+        ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT");
+  } else {
+    SSL_CTX_set_ciphersuites(
+        ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DEFAULT");
+  }
+}
+
 std::shared_ptr<boost::asio::ssl::context> build_client_context(const TlsSettings& settings) {
   namespace ssl = boost::asio::ssl;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  prefer_fast_ciphers(native);
   if (settings.insecure_skip_verify) {
     ctx->set_verify_mode(ssl::verify_none);
     return ctx;

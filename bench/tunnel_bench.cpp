@@ -1,6 +1,7 @@
 // The tunnel's data path against the same work over direct loopback TCP and over one bare TLS
-// connection (same certificate, same OpenSSL contexts), each case in one run with its
-// baselines and reported as ratios:
+// connection (same certificate, same OpenSSL contexts and so the same cipher, the same TLS
+// connection code at both ends), each case in one run with its baselines and reported as
+// ratios:
 //
 //   bash scripts/build.sh release tunnel_bench
 //   build/bench/tunnel_bench --benchmark_counters_tabular=true
@@ -59,6 +60,7 @@
 
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
+#include "relay/handshake.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
@@ -124,8 +126,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TcpConn = tw::SocketConn<tcp::socket>;
-using tw::tunnel::TlsConn;
-using tw::tunnel::TlsStream;
+using tw::TlsSocket;
 using ConnPtr = std::shared_ptr<tw::Conn>;
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -432,17 +433,18 @@ Client tcp_client(Env& env, tcp::endpoint ep) {
 
 // ---- One bare TLS connection: the relay's server context against the gateway's dial ----
 
-asio::awaitable<std::shared_ptr<TlsConn>> tls_accept(tcp::acceptor* acceptor,
-                                                     std::shared_ptr<asio::ssl::context> ctx) {
+// The relay's accept path: the same connection type and server context as the tunnel's.
+asio::awaitable<std::shared_ptr<TlsSocket>> tls_accept(tcp::acceptor* acceptor,
+                                                       std::shared_ptr<asio::ssl::context> ctx) {
   tcp::socket sock(co_await asio::this_coro::executor);
   co_await acceptor->async_accept(sock, asio::use_awaitable);
-  sock.set_option(tcp::no_delay(true));
-  TlsStream tls(std::move(sock), *ctx);
-  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-  co_return TlsConn::make(std::move(tls));
+  auto conn = tw::relay::makeTlsConn(std::move(sock), *ctx);
+  if (co_await tw::relay::serverHandshake(*conn))
+    throw std::runtime_error("bare TLS accept failed");
+  co_return conn;
 }
 
-asio::awaitable<std::shared_ptr<TlsConn>> tls_dial(std::string address, tw::TlsSettings trust) {
+asio::awaitable<std::shared_ptr<TlsSocket>> tls_dial(std::string address, tw::TlsSettings trust) {
   tw::CancelScope scope(co_await asio::this_coro::executor);
   auto r = co_await tw::tunnel::connectRelay(scope, address, "relay.test", trust,
                                              std::chrono::seconds(5));

@@ -35,13 +35,11 @@ void Watchdog::disarm() {
 std::shared_ptr<TlsConn> makeTlsConn(tcp::socket sock, asio::ssl::context& tls) {
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  return TlsConn::make(TlsStream(std::move(sock), tls));
+  return TlsConn::make(std::move(sock), tls);
 }
 
 asio::awaitable<error_code> serverHandshake(TlsConn& conn) {
-  auto [ec] = co_await conn.stream().async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await conn.handshake(TlsSocket::Role::server);
 }
 
 const GatewayCredential* authenticate(const RelayConfig& config, const tunnel::Hello& hello) {

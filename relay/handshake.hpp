@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -14,14 +14,13 @@
 #include <string>
 
 #include "base/conn.hpp"
-#include "base/socket_conn.hpp"
+#include "base/tls_socket.hpp"
 #include "relay/config.hpp"
 #include "tunnel/message.hpp"
 
 namespace tw::relay {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-using TlsConn = SocketConn<TlsStream>;
+using TlsConn = TlsSocket;
 
 // Closes a connection when its limit passes, unless disarmed first. Lives on the
 // connection's executor and is used there only.

@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& address) {
+// Connects `sock` to the first address of `address` that answers.
+asio::awaitable<error_code> connect(tcp::socket& sock, const std::string& address) {
   auto hp = net::split_host_port(address);
   if (!hp) co_return errc::tls_relay_unavailable;
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -29,16 +30,26 @@ asio::awaitable<error_code> attempt(TlsStream& stream, const std::string& addres
   if (rec) co_return rec;
   error_code ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
-    auto& sock = stream.next_layer();
     error_code ignored;
     sock.close(ignored);
     std::tie(ec) = co_await sock.async_connect(entry.endpoint(), use);
     if (!ec) break;
   }
   if (ec) co_return ec;
-  stream.next_layer().set_option(tcp::no_delay(true), ec);
-  std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::client, use);
+  sock.set_option(tcp::no_delay(true), ec);
   co_return ec;
+}
+
+asio::awaitable<std::shared_ptr<TlsSocket>> attempt(const std::string& address,
+                                                    const std::string& serverName,
+                                                    asio::ssl::context& sslctx) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  if (co_await connect(sock, address)) co_return nullptr;
+  auto conn = TlsSocket::make(std::move(sock), sslctx);
+  if (!expect_server_name(conn->native_handle(), serverName)) co_return nullptr;
+  // Closed by the caller's cancellation (the limit or the scope) like the connect above.
+  if (co_await conn->handshake(TlsSocket::Role::client)) co_return nullptr;
+  co_return conn;
 }
 
 }  // namespace
@@ -48,20 +59,18 @@ asio::awaitable<RelayConnect> connectRelay(CancelScope& ctx, std::string address
                                            std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto sslctx = make_client_context(config);
-  TlsStream stream(ex, *sslctx);
-  if (ctx.cancelled() || !expect_server_name(stream.native_handle(), serverName))
-    co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
+  if (ctx.cancelled()) co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
 
   asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (attempt(stream, address) ||
+  auto outcome = co_await (attempt(address, serverName, *sslctx) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.wait());
-  error_code ec = outcome.index() == 0 ? std::get<0>(outcome) : error_code(asio::error::timed_out);
-  if (ec || ctx.cancelled()) {
-    error_code ignored;
-    stream.next_layer().close(ignored);
+  std::shared_ptr<TlsSocket> conn;
+  if (outcome.index() == 0) conn = std::get<0>(std::move(outcome));
+  if (!conn || ctx.cancelled()) {
+    if (conn) conn->close();
     co_return RelayConnect{errc::tls_relay_unavailable, nullptr};
   }
-  co_return RelayConnect{{}, TlsConn::make(std::move(stream))};
+  co_return RelayConnect{{}, std::move(conn)};
 }
 
 }  // namespace tw::tunnel

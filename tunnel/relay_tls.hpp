@@ -14,15 +14,17 @@
 #include "base/event.hpp"
 #include "base/socket_conn.hpp"
 #include "base/tls.hpp"
+#include "base/tls_socket.hpp"
 
 namespace tw::tunnel {
 
+// Asio's TLS stream as a connection, for test relays that script a relay's misbehaviour.
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using TlsConn = SocketConn<TlsStream>;
 
 struct RelayConnect {
   boost::system::error_code ec;  // "TLS relay unavailable" for every failure
-  std::shared_ptr<TlsConn> conn;
+  std::shared_ptr<TlsSocket> conn;
 };
 
 // Resolves `address` (host:port; a name may give several addresses, tried in turn), connects

@@ -1,0 +1,277 @@
+#include "base/tls_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/tls.hpp"
+#include "testing/pki.hpp"
+
+namespace tw {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using AsioTls = SocketConn<asio::ssl::stream<tcp::socket>>;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+struct Certs {
+  testing::Pki pki;
+  testing::Issued leaf = pki.issue({"relay.test", "127.0.0.1"});
+  std::shared_ptr<asio::ssl::context> server = testing::server_context(leaf);
+  std::shared_ptr<asio::ssl::context> client = make_client_context(pki.client_settings());
+};
+
+// Which implementation each end uses: ours, or Asio's ssl::stream as an independent peer.
+enum class Impl { ours, asio };
+
+struct Pair {
+  std::shared_ptr<Conn> client, server;
+  std::shared_ptr<TlsSocket> ours_client, ours_server;
+};
+
+asio::awaitable<std::shared_ptr<Conn>> handshake(Impl impl, tcp::socket sock,
+                                                 asio::ssl::context& ctx, bool client,
+                                                 std::shared_ptr<TlsSocket>* ours) {
+  sock.set_option(tcp::no_delay(true));
+  if (impl == Impl::ours) {
+    auto c = TlsSocket::make(std::move(sock), ctx);
+    if (client) {
+      EXPECT_TRUE(expect_server_name(c->native_handle(), "relay.test"));
+    }
+    error_code ec =
+        co_await c->handshake(client ? TlsSocket::Role::client : TlsSocket::Role::server);
+    EXPECT_FALSE(ec) << ec.message();
+    *ours = c;
+    co_return c;
+  }
+  asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
+  if (client) {
+    EXPECT_TRUE(expect_server_name(s.native_handle(), "relay.test"));
+  }
+  auto [ec] = co_await s.async_handshake(
+      client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server, kUse);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return AsioTls::make(std::move(s));
+}
+
+// Connects and completes both handshakes on `io`, which is left stopped.
+Pair connect(asio::io_context& io, Certs& certs, Impl client, Impl server) {
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  Pair p;
+  asio::co_spawn(io, handshake(client, std::move(a), *certs.client, true, &p.ours_client),
+                 [&](std::exception_ptr e, std::shared_ptr<Conn> c) {
+                   if (e) std::rethrow_exception(e);
+                   p.client = c;
+                 });
+  asio::co_spawn(io, handshake(server, std::move(b), *certs.server, false, &p.ours_server),
+                 [&](std::exception_ptr e, std::shared_ptr<Conn> c) {
+                   if (e) std::rethrow_exception(e);
+                   p.server = c;
+                 });
+  io.run_for(10s);
+  io.restart();
+  return p;
+}
+
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> f) {
+  bool done = false;
+  asio::co_spawn(io, f(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(30s);
+  io.restart();
+  EXPECT_TRUE(done) << "the case did not finish";
+}
+
+// Reads n bytes with reads of the sizes in `steps`, in turn.
+asio::awaitable<std::string> read_n(Conn& c, std::size_t n, const std::vector<std::size_t>& steps) {
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (std::size_t i = 0; got.size() < n; ++i) {
+    const std::size_t want = std::min(steps[i % steps.size()], n - got.size());
+    IoResult r = co_await c.read_some(asio::buffer(buf.data(), want));
+    if (r.ec) {
+      ADD_FAILURE() << "read failed after " << got.size() << " bytes: " << r.ec.message();
+      break;
+    }
+    got.append(buf.data(), r.n);
+  }
+  co_return got;
+}
+
+// A gather write arrives byte for byte whatever mix of small and large pieces it holds and
+// however the reader cuts it, against our own end and against Asio's.
+TEST(TlsSocket, GatherWritesArriveByteForByte) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"header and 64 KiB payload", {12, 65536}},
+      {"small frames", {12, 100, 12, 0, 12, 1, 12, 2047}},
+      {"staged pieces over one record", std::vector<std::size_t>(40, 1000)},
+      {"small after large", {12, 5000, 12, 3, 12, 70000, 12}},
+      {"payload over a send's worth", {12, 700 * 1024 + 5}},
+      {"one byte", {1}},
+  };
+  const std::vector<std::vector<std::size_t>> cuts = {{1, 13, 4097}, {65536}};
+  const std::vector<std::pair<Impl, Impl>> ends = {
+      {Impl::ours, Impl::ours}, {Impl::ours, Impl::asio}, {Impl::asio, Impl::ours}};
+  Certs certs;
+  for (auto [client, server] : ends) {
+    asio::io_context io;
+    Pair p = connect(io, certs, client, server);
+    ASSERT_TRUE(p.client && p.server);
+    for (const Case& c : cases) {
+      for (const auto& cut : cuts) {
+        SCOPED_TRACE(std::string(c.name) + (client == Impl::ours ? " from ours" : " from asio") +
+                     (server == Impl::ours ? " to ours" : " to asio") + " cut " +
+                     std::to_string(cut[0]));
+        std::vector<std::string> pieces;
+        std::string sent;
+        for (std::size_t k : c.pieces) {
+          pieces.emplace_back(k, '\0');
+          for (char& ch : pieces.back()) ch = static_cast<char>('a' + sent.size() % 23 + k % 3);
+          sent += pieces.back();
+        }
+        std::vector<asio::const_buffer> bufs;
+        for (auto& s : pieces) bufs.push_back(asio::buffer(s));
+        // Each way, the reader runs alongside the writer: a large list outgrows the socket
+        // buffers.
+        auto one_way = [&](Conn& from, Conn& to) -> asio::awaitable<void> {
+          auto write = [&]() -> asio::awaitable<IoResult> {
+            co_return co_await from.write_all(bufs);
+          };
+          auto [w, got] = co_await (write() && read_n(to, sent.size(), cut));
+          EXPECT_FALSE(w.ec) << w.ec.message();
+          EXPECT_EQ(w.n, sent.size());
+          EXPECT_TRUE(got == sent);
+        };
+        run(io, [&]() -> asio::awaitable<void> {
+          co_await one_way(*p.client, *p.server);
+          co_await one_way(*p.server, *p.client);
+        });
+      }
+    }
+    p.client->close();
+    p.server->close();
+  }
+}
+
+// How a read ends: the peer's close_notify is the end of the stream, a TCP end without it is
+// a truncation, and close() or a passed deadline wakes a blocked read.
+TEST(TlsSocket, ReadEnds) {
+  enum class End { close_notify, tcp_end, local_close, deadline };
+  struct Case {
+    const char* name;
+    End end;
+    error_code want;  // none: any error (the platforms differ on an aborted read)
+  };
+  const std::vector<Case> cases = {
+      {"peer's close_notify", End::close_notify, asio::error::eof},
+      {"TCP end without close_notify", End::tcp_end, asio::ssl::error::stream_truncated},
+      {"close() while blocked", End::local_close, {}},
+      {"deadline while blocked", End::deadline, errc::timed_out},
+  };
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Pair p = connect(io, certs, Impl::ours, Impl::asio);
+    ASSERT_TRUE(p.client && p.server);
+    auto& peer = static_cast<AsioTls&>(*p.server).stream();
+    run(io, [&]() -> asio::awaitable<void> {
+      // Data sent before the end is read first.
+      const std::string hello = "hello";
+      const std::vector<asio::const_buffer> bufs{asio::buffer(hello)};
+      const std::vector<std::size_t> cut{64};
+      co_await p.server->write_all(bufs);
+      std::string got = co_await read_n(*p.client, hello.size(), cut);
+      EXPECT_EQ(got, hello);
+      asio::steady_timer t(io, 20ms);
+      switch (c.end) {
+        case End::close_notify:
+          // Not awaited: Asio's shutdown waits for our close_notify, which never comes.
+          peer.async_shutdown([](error_code) {});
+          break;
+        case End::tcp_end:
+          peer.next_layer().shutdown(tcp::socket::shutdown_send);
+          break;
+        case End::local_close:
+          t.async_wait([&](error_code) { p.client->close(); });
+          break;
+        case End::deadline:
+          p.client->set_read_deadline(Clock::now() + 20ms);
+          break;
+      }
+      std::array<char, 16> buf;
+      IoResult r = co_await p.client->read_some(asio::buffer(buf));
+      if (c.want) {
+        EXPECT_EQ(r.ec, c.want) << r.ec.message();
+      } else {
+        EXPECT_TRUE(r.ec);
+      }
+      // And so does every later read.
+      r = co_await p.client->read_some(asio::buffer(buf));
+      EXPECT_TRUE(r.ec);
+      p.client->close();
+      p.server->close();
+    });
+  }
+}
+
+// The gateway's offer decides the cipher against a server without a preference of its own:
+// an AEAD at 128 bits (AES-GCM, or ChaCha20 without AES instructions), with TLS 1.3 or 1.2.
+TEST(TlsSocket, ClientOfferPrefersTheFastCiphers) {
+  struct Case {
+    const char* name;
+    int server_max;
+    std::vector<std::string> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3", TLS1_3_VERSION, {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}},
+      {"TLS 1.2",
+       TLS1_2_VERSION,
+       {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}},
+  };
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::server_context(certs.leaf);
+    SSL_CTX_set_max_proto_version(server->native_handle(), c.server_max);
+    certs.server = server;
+    asio::io_context io;
+    Pair p = connect(io, certs, Impl::ours, Impl::asio);
+    ASSERT_TRUE(p.client && p.server);
+    const std::string cipher =
+        SSL_CIPHER_get_name(SSL_get_current_cipher(p.ours_client->native_handle()));
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), cipher), c.allowed.end()) << cipher;
+    p.client->close();
+    p.server->close();
+  }
+}
+
+}  // namespace
+}  // namespace tw

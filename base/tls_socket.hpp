@@ -1,0 +1,106 @@
+// tw::Conn over TLS on a TCP socket, driven through OpenSSL directly.
+//
+// Asio's ssl::stream encrypts only the first buffer of a gather write per call, and passes
+// every record through a BIO pair and a buffer of its own: each 12-byte frame header became a
+// record and a system call of its own, and a 64 KiB payload four more. Here OpenSSL writes its
+// records into one buffer of ours, so a gather write (several frames, header and payload)
+// leaves in one send; small pieces are staged and sealed together, large payloads are
+// encrypted where they lie. Reads take as much ciphertext as the socket holds and let OpenSSL
+// take its records from there; a read hands out every whole record already received that
+// fits.
+//
+// Deadlines and close are the TCP socket's (SocketConn): a deadline that passes fails the
+// pending read or write with tw::errc::timed_out; close() wakes both and sends no
+// close_notify, like closing the socket under an ssl::stream. The handshake runs on the
+// socket itself so that it follows the awaiting coroutine's cancellation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/conn.hpp"
+#include "base/socket_conn.hpp"
+
+namespace tw {
+
+class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSocket> {
+ public:
+  using Tcp = SocketConn<boost::asio::ip::tcp::socket>;
+  enum class Role { client, server };
+
+  // A connected socket and the context of its side; the connection is used from the
+  // socket's executor only.
+  static std::shared_ptr<TlsSocket> make(boost::asio::ip::tcp::socket sock,
+                                         boost::asio::ssl::context& ctx);
+  TlsSocket(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx);
+  ~TlsSocket() override;
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+  boost::asio::ip::tcp::socket& socket() { return tcp_->stream(); }
+  boost::asio::any_io_executor get_executor() { return tcp_->get_executor(); }
+
+  // Completes the handshake in `role` (for a client, after expect_server_name). Abandoned
+  // when the awaiting coroutine is cancelled or the connection closed.
+  boost::asio::awaitable<boost::system::error_code> handshake(Role role);
+
+  boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
+  boost::asio::awaitable<IoResult> write_all(
+      std::span<const boost::asio::const_buffer> bufs) override;
+  void close() override;
+  void set_read_deadline(TimePoint t) override;
+  void set_write_deadline(TimePoint t) override;
+  std::string remote_address() const override { return tcp_->remote_address(); }
+
+  // Plaintext pieces below this size are copied together into one record; larger ones are
+  // encrypted in place.
+  static constexpr std::size_t kStageBelow = 2048;
+  // Ciphertext taken from the socket per read.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  // Ciphertext gathered before a send, bounding the buffer for long gather lists.
+  static constexpr std::size_t kSendAt = 256 * 1024;
+
+ private:
+  friend struct TlsSocketBio;
+
+  int bio_read(char* out, int len);
+  int bio_write(const char* in, int len);
+  boost::system::error_code ssl_error();
+  // Plaintext of the records received so far, as much as fits; when none, `err` says why.
+  std::size_t open_records(boost::asio::mutable_buffer buf, int& err);
+  bool seal(const void* p, std::size_t n);
+  boost::asio::awaitable<boost::system::error_code> send_sealed();
+  void send_pending_now();
+
+  std::shared_ptr<Tcp> tcp_;
+  SSL* ssl_ = nullptr;
+  BIO* bio_ = nullptr;  // owned by ssl_
+  // Ciphertext received and not yet taken by OpenSSL: in_[in_pos_, in_end_).
+  std::vector<unsigned char> in_;
+  std::size_t in_pos_ = 0, in_end_ = 0;
+  bool peer_eof_ = false;
+  // Records sealed and not yet sent, and those being sent (reads may add records while a
+  // send is in flight, e.g. an answer to a key update).
+  std::vector<unsigned char> out_;
+  std::vector<unsigned char> flight_;
+  bool sending_ = false;
+  std::vector<unsigned char> stage_;
+  // Copies of the deadlines, checked before data already buffered is handed out.
+  TimePoint read_deadline_ = kNoDeadline;
+  TimePoint write_deadline_ = kNoDeadline;
+  bool closed_ = false;
+};
+
+}  // namespace tw
