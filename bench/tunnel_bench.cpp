@@ -455,7 +455,7 @@ asio::awaitable<std::shared_ptr<TlsConn>> tls_dial(std::string address, tw::TlsS
 asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src,
                                       std::atomic<std::int64_t>* counter) {
   const std::string_view protocol = "tcp";
-  co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol);
+  co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol, tw::tunnel::Settings{});
   dst->close();
   src->close();
 }
@@ -521,9 +521,10 @@ struct Tunnel {
       : env(env),
         relay(env.io(kRelay).get_executor(), certs.server),
         scope(env.io(kGateway).get_executor()) {
-    auto [ec, p] = env.run(env.strand(kGateway),
-                           tw::tunnel::Dial(scope, relay.address(), "relay.test", &certs.trust,
-                                            "bench", "token", std::move(targets)));
+    auto [ec, p] =
+        env.run(env.strand(kGateway),
+                tw::tunnel::Dial(scope, relay.address(), "relay.test", &certs.trust, "bench",
+                                 "token", std::move(targets), tw::tunnel::Settings{}));
     if (ec) throw std::runtime_error("dial failed: " + ec.message());
     peer = std::move(p);
     cipher = last_cipher();
@@ -1042,10 +1043,10 @@ void BM_IdleStreamMemory(benchmark::State& state) {
       tw::CancelScope scope(env.io(kGateway).get_executor());
       tw::tunnel::Targets targets{
           {kEchoRoute, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
-      auto [ec, peer] =
-          env.run(env.strand(kGateway),
-                  tw::tunnel::Dial(scope, "127.0.0.1:" + std::to_string(ports[0]), "relay.test",
-                                   &certs.trust, "bench", "token", targets));
+      auto [ec, peer] = env.run(
+          env.strand(kGateway),
+          tw::tunnel::Dial(scope, "127.0.0.1:" + std::to_string(ports[0]), "relay.test",
+                           &certs.trust, "bench", "token", targets, tw::tunnel::Settings{}));
       if (ec) throw std::runtime_error("dial failed");
       const long before = settled_resident_bytes();
       const long heap_before = heap_bytes();

@@ -22,16 +22,21 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
 GatewayPeer::GatewayPeer(asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
-                         std::shared_ptr<Conn> conn, Targets targets,
+                         std::shared_ptr<Conn> conn, Targets targets, Settings settings,
                          std::shared_ptr<StreamBudget> budget, TaskFailureSink onTaskFailure,
                          LocalDialer localDialer)
     : Done(ex),
       ex_(std::move(ex)),
+      settings_(settings),
       mux_(std::move(mux)),
       conn_(std::move(conn)),
       budget_(std::move(budget)),
       onTaskFailure_(std::move(onTaskFailure)),
-      dialLocal_(localDialer ? std::move(localDialer) : LocalDialer(&tunnel::dialLocal)),
+      dialLocal_(localDialer ? std::move(localDialer)
+                             : LocalDialer([timeout = settings.localDialTimeout](
+                                               asio::any_io_executor ex, const Target& target) {
+                                 return tunnel::dialLocal(std::move(ex), target, timeout);
+                               })),
       targets_(std::move(targets)),
       tasks_ended_(ex_) {}
 
@@ -120,7 +125,7 @@ asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
     bool serve_it = false;
     {
       std::lock_guard lock(mu_);
-      if (!closed_ && streams_.size() < settings.maxLiveStreams &&
+      if (!closed_ && streams_.size() < settings_.maxLiveStreams &&
           (!budget_ || (s->share = budget_->try_acquire()))) {
         streams_.insert(s);
         ++tasks_;
@@ -157,7 +162,7 @@ void GatewayPeer::end_serve(const StreamPtr& s) {
 }
 
 asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {
-  s->conn->set_deadline(Clock::now() + settings.openTimeout);
+  s->conn->set_deadline(Clock::now() + settings_.openTimeout);
   Open open;
   if (co_await readMessage(*s->conn, open)) co_return;
 
@@ -223,7 +228,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
                   bool towardsLocal) -> asio::awaitable<void> {
     PumpEnd end = PumpEnd::failed;
     try {
-      end = co_await copyPackets(dst, src, counter, protocol, &activity);
+      end = co_await copyPackets(dst, src, counter, protocol, settings_, &activity);
     } catch (...) {
       if (!thrown) thrown = std::current_exception();
     }
@@ -242,7 +247,7 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
   };
   auto watch = [&]() -> asio::awaitable<void> {
     while (running > 0) {
-      TimePoint due = activity.last + settings.pumpReadIdle;
+      TimePoint due = activity.last + settings_.pumpReadIdle;
       if (Clock::now() >= due) {
         cutOff();
         due = TimePoint::max();  // until the pumps have ended

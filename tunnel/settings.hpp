@@ -1,5 +1,5 @@
-// The tunnel's fixed limits. Users can never change them; tests shrink them before they start
-// any tunnel work and put them back afterwards.
+// The tunnel's fixed limits. Users can never change them: production code passes Settings{};
+// tests pass a copy with shrunk values to the tunnel they build.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,6 @@ struct Settings {
   // Streams served at once by one tunnel; more are closed unserved.
   std::size_t maxLiveStreams = 1024;
 };
-
-inline Settings settings;
 
 // Largest message frame body, in both directions.
 inline constexpr std::size_t kMaxMessageBody = 4096;

@@ -24,11 +24,17 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
+const Settings kLimits;
+
 TEST(Settings, ProductionValues) {
   Settings s;
   EXPECT_EQ(s.localDialTimeout, 5s);
   EXPECT_EQ(s.pumpReadIdle, 120s);
   EXPECT_EQ(s.pumpWriteTimeout, 10s);
+  EXPECT_EQ(s.relayConnectTimeout, 5s);
+  EXPECT_EQ(s.handshakeTimeout, 5s);
+  EXPECT_EQ(s.openTimeout, 5s);
+  EXPECT_EQ(s.maxLiveStreams, 1024u);
   EXPECT_EQ(kPumpBuffer, 65535u);
   EXPECT_EQ(kMaxDatagram, 65507u);
   EXPECT_EQ(kMaxMessageBody, 4096u);
@@ -76,7 +82,7 @@ class SizedSource final : public Conn {
 // The serve task's wiring: the first pump to return closes both sides.
 asio::awaitable<void> pumpThenClose(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
                                     const char* protocol, int& running) {
-  co_await copyPackets(dst, src, counter, protocol);
+  co_await copyPackets(dst, src, counter, protocol, kLimits);
   if (running-- == 2) {
     dst.close();
     src.close();
@@ -101,7 +107,7 @@ TEST(CopyPackets, TcpCarriesTheByteStreamAndEndsWithTheSource) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await copyPackets(*local, *streamSide, counter, "tcp");
+          co_await copyPackets(*local, *streamSide, counter, "tcp", kLimits);
           // What the serve task does once a pump returns.
           local->close();
           streamSide->close();
@@ -174,7 +180,8 @@ TEST(CopyPackets, TcpEmptyReadWritesNothingAndEveryReadGetsAFreshDeadline) {
   src.reads = {{"", {}}, {"abc", {}}, {"", {}}};
   std::atomic<std::int64_t> counter{0};
   auto t0 = Clock::now();
-  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp"); });
+  run(io,
+      [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp", kLimits); });
   EXPECT_EQ(src.events,
             (std::vector<std::string>{"read-deadline", "read", "read-deadline", "read",
                                       "read-deadline", "read", "read-deadline", "read"}));
@@ -298,7 +305,7 @@ TEST(CopyPackets, EndsOnFailuresAndCountsWhatTheDestinationAccepted) {
     std::atomic<std::int64_t> counter{0};
     PumpEnd end{};
     run(io, [&]() -> asio::awaitable<void> {
-      end = co_await copyPackets(dst, src, counter, c.protocol);
+      end = co_await copyPackets(dst, src, counter, c.protocol, kLimits);
     });
     EXPECT_EQ(end, c.wantEnd);
     EXPECT_EQ(dst.written, c.wantWritten);
@@ -322,7 +329,7 @@ TEST(CopyPackets, SharedActivityReplacesTheReadDeadline) {
   const auto t0 = Clock::now();
   std::atomic<std::int64_t> counter{0};
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(dst, src, counter, "tcp", &activity);
+    co_await copyPackets(dst, src, counter, "tcp", kLimits, &activity);
   });
   EXPECT_EQ(src.events, (std::vector<std::string>{"read", "read", "read"}));
   EXPECT_EQ(dst.written, "abc");
@@ -379,21 +386,22 @@ TEST(CopyPackets, OversizedLocalDatagramEndsThePump) {
   auto stream = std::make_shared<ScriptedConn>();
   DatagramConn dst(stream);
   std::atomic<std::int64_t> counter{0};
-  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "udp"); });
+  run(io,
+      [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "udp", kLimits); });
   EXPECT_TRUE(stream->written.empty());
   EXPECT_EQ(counter.load(), 0);
 }
 
 TEST(CopyPackets, IdleSourceEndsThePump) {
-  SettingsScope restore;
-  settings.pumpReadIdle = 50ms;
+  Settings limits;
+  limits.pumpReadIdle = 50ms;
   asio::io_context io;
   auto [src, peer] = tcpPair(io);
   ScriptedConn dst;
   std::atomic<std::int64_t> counter{0};
   auto t0 = Clock::now();
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(dst, *src, counter, "tcp");
+    co_await copyPackets(dst, *src, counter, "tcp", limits);
     src->close();
     peer->close();
   });
@@ -404,15 +412,15 @@ TEST(CopyPackets, IdleSourceEndsThePump) {
 // A destination that stops reading ends the pump once its write deadline passes; the counter
 // then holds exactly what the destination took.
 TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
-  SettingsScope restore;
-  settings.pumpWriteTimeout = 100ms;
+  Settings limits;
+  limits.pumpWriteTimeout = 100ms;
   asio::io_context io;
   auto [dst, reader] = tcpPair(io);
   EndlessConn src;
   std::atomic<std::int64_t> counter{0};
   std::int64_t delivered = 0;
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(*dst, src, counter, "tcp");
+    co_await copyPackets(*dst, src, counter, "tcp", limits);
     dst->close();
     std::vector<char> buf(65536);
     for (;;) {
@@ -429,10 +437,10 @@ TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
 // A local TCP target that reads slowly but steadily gets everything: the write limit is meant
 // for a destination that takes nothing, and the socket must report progress well within it.
 TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
-  SettingsScope restore;
+  Settings limits;
   // Wide enough for a reader ten times slower than planned (a busy machine), yet short of the
   // 3.4 s that an unbounded send buffer makes this reader take to free a third of it.
-  settings.pumpWriteTimeout = 3s;
+  limits.pumpWriteTimeout = 3s;
   constexpr std::size_t kTotal = 6 << 20;  // beyond what the kernel buffers on both ends
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -441,7 +449,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
   std::size_t received = 0;
   PumpEnd end = PumpEnd::failed;
   run(io, [&]() -> asio::awaitable<void> {
-    LocalDial d = co_await dialLocal(io.get_executor(), target);
+    LocalDial d = co_await dialLocal(io.get_executor(), target, kLimits.localDialTimeout);
     EXPECT_FALSE(d.ec);
     if (d.ec) co_return;
     tcp::socket reader = co_await acceptor.async_accept(asio::use_awaitable);
@@ -460,7 +468,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
     };
     auto push = [&]() -> asio::awaitable<void> {
       SizedSource src(kTotal);
-      end = co_await copyPackets(*d.conn, src, counter, "tcp");
+      end = co_await copyPackets(*d.conn, src, counter, "tcp", limits);
       d.conn->close();
     };
     co_await (slowReader() && push());
