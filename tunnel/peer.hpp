@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/event.hpp"
 #include "tunnel/budget.hpp"
 #include "tunnel/local.hpp"
+#include "tunnel/pump_buffers.hpp"
 #include "tunnel/settings.hpp"
 #include "tunnel/targets.hpp"
 
@@ -88,6 +90,10 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   void end_serve(const StreamPtr& s);  // a serve task's cleanup, on every path
   void task_failed(std::exception_ptr e);
   void task_done();  // the wait group's "done"
+  // Memory that quiet streams and ended ones leave behind goes back to the system in the
+  // background, strand-only.
+  void schedule_trim();
+  boost::asio::awaitable<void> trim(std::shared_ptr<GatewayPeer> self);
 
   boost::asio::any_io_executor ex_;
   const Settings settings_;
@@ -96,6 +102,13 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   std::shared_ptr<StreamBudget> budget_;
   const TaskFailureSink onTaskFailure_;
   const LocalDialer dialLocal_;
+
+  // Strand-only.
+  std::shared_ptr<PumpBuffers> buffers_;
+  boost::asio::steady_timer trimTimer_;
+  bool trimming_ = false;     // the trim task runs
+  bool trimStopped_ = false;  // closed: no more trims
+  std::size_t endedSinceTrim_ = 0;
 
   mutable std::mutex mu_;
   Targets targets_;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/conn.hpp"
+#include "tunnel/pump_buffers.hpp"
 #include "tunnel/settings.hpp"
 
 namespace tw::tunnel {
@@ -36,9 +38,16 @@ struct PumpActivity {
 // datagram and becomes exactly one write_some on dst (a local UDP socket or a DatagramConn),
 // empty ones included; a datagram with a failure is dropped. Closes nothing. `protocol` and
 // `limits` are read at the call.
+//
+// The payload buffer comes from `buffers` (the tunnel's pool; without one, the pump keeps its
+// own) for each read and goes back once its bytes are written. With `activity`, a source
+// that can be waited on without a buffer (a multiplexed stream, a local TCP or UDP socket, a
+// DatagramConn over one of those) is waited on first, so that a quiet stream holds no buffer
+// at all; an end or failure of that wait ends the pump as the read's would.
 boost::asio::awaitable<PumpEnd> copyPackets(Conn& dst, Conn& src,
                                             std::atomic<std::int64_t>& counter,
                                             std::string_view protocol, const Settings& limits,
-                                            PumpActivity* activity = nullptr);
+                                            PumpActivity* activity = nullptr,
+                                            std::shared_ptr<PumpBuffers> buffers = nullptr);
 
 }  // namespace tw::tunnel
