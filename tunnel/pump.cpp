@@ -36,6 +36,14 @@ struct ReadWait {
     }
   }
   bool possible() const { return stream || tcpSocket || udpSocket; }
+  // Whether a socket has bytes waiting already: a read then needs no trip through the
+  // reactor first, which keeps a busy local connection at one system call per read.
+  bool readyNow() const {
+    error_code ec;
+    if (tcpSocket) return tcpSocket->available(ec) > 0;
+    if (udpSocket) return udpSocket->available(ec) > 0;
+    return false;
+  }
 
   mux::Stream* stream = nullptr;
   tcp::socket* tcpSocket = nullptr;
@@ -58,8 +66,8 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
   const auto moved = [activity] {
     if (activity) activity->last = Clock::now();
   };
-  for (;;) {
-    if (waitFirst && !(wait.framed && wait.framed->has_readahead())) {
+  for (bool ready = false;; ready = waitFirst && wait.readyNow()) {
+    if (waitFirst && !ready && !(wait.framed && wait.framed->has_readahead())) {
       error_code ec;
       if (wait.stream) {
         ec = co_await wait.stream->wait_readable();
