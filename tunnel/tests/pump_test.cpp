@@ -37,6 +37,7 @@ TEST(Settings, ProductionValues) {
   EXPECT_EQ(s.handshakeTimeout, 5s);
   EXPECT_EQ(s.openTimeout, 5s);
   EXPECT_EQ(s.maxLiveStreams, 1024u);
+  EXPECT_EQ(s.memoryTrimPeriod, 2s);
   EXPECT_EQ(kPumpBuffer, 65535u);
   EXPECT_EQ(kMaxDatagram, 65507u);
   EXPECT_EQ(kMaxMessageBody, 4096u);
