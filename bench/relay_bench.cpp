@@ -82,7 +82,8 @@ struct Setup {
     using DialResult = std::pair<boost::system::error_code, std::shared_ptr<tunnel::GatewayPeer>>;
     auto [ec, p] = gatewaySide.run([&]() -> asio::awaitable<DialResult> {
       CancelScope ctx(co_await asio::this_coro::executor);
-      co_return co_await tunnel::Dial(ctx, address, name, &trust, gateway, token, targets);
+      co_return co_await tunnel::Dial(ctx, address, name, &trust, gateway, token, targets,
+                                      tunnel::Settings{});
     });
     peer = p;
     while (!relay.online("gw")) std::this_thread::sleep_for(1ms);

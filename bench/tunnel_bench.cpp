@@ -134,6 +134,8 @@ constexpr std::size_t kTransfer = 64 * 1024 * 1024;  // per variant and iteratio
 constexpr int kStreams = 64;
 constexpr std::size_t kMessage = 64;  // round-trip request and response
 constexpr int kIdleStreams = 1000;
+// How long after the idle streams have ended their memory must be back with the system.
+constexpr auto kAfterClose = std::chrono::seconds(10);
 // No single transfer, round-trip block or exchange with the relay process may take longer;
 // the whole run gets a watchdog too (main).
 constexpr auto kIoLimit = std::chrono::seconds(60);
@@ -457,7 +459,7 @@ asio::awaitable<std::shared_ptr<TlsSocket>> tls_dial(std::string address, tw::Tl
 asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src,
                                       std::atomic<std::int64_t>* counter) {
   const std::string_view protocol = "tcp";
-  co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol);
+  co_await tw::tunnel::copyPackets(*dst, *src, *counter, protocol, tw::tunnel::Settings{});
   dst->close();
   src->close();
 }
@@ -523,9 +525,10 @@ struct Tunnel {
       : env(env),
         relay(env.io(kRelay).get_executor(), certs.server),
         scope(env.io(kGateway).get_executor()) {
-    auto [ec, p] = env.run(env.strand(kGateway),
-                           tw::tunnel::Dial(scope, relay.address(), "relay.test", &certs.trust,
-                                            "bench", "token", std::move(targets)));
+    auto [ec, p] =
+        env.run(env.strand(kGateway),
+                tw::tunnel::Dial(scope, relay.address(), "relay.test", &certs.trust, "bench",
+                                 "token", std::move(targets), tw::tunnel::Settings{}));
     if (ec) throw std::runtime_error("dial failed: " + ec.message());
     peer = std::move(p);
     cipher = last_cipher();
@@ -1012,6 +1015,9 @@ asio::awaitable<void> one_round_trip(std::shared_ptr<tw::mux::Stream> s) {
     get(from_gateway, &cmd, 1);  // 'R': one round trip on every stream
     for (auto& s : held) env.run(relay.executor(), one_round_trip(s));
     put(to_gateway, "R", 1);
+    get(from_gateway, &cmd, 1);  // 'C': close every stream
+    for (auto& s : held) s->close();
+    held.clear();
     get(from_gateway, &cmd, 1);  // 'Q'
     env.run(env.io(kRelay).get_executor(), relay.close());
     env.stop();
@@ -1037,17 +1043,17 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     close(down[0]);
     std::uint16_t ports[2];
     get(up[0], ports, sizeof ports);
-    double idle = 0, after_rtt = 0, heap = 0;
+    double idle = 0, after_rtt = 0, heap = 0, after_close = 0;
     std::int64_t live = 0;
     {
       Env env;
       tw::CancelScope scope(env.io(kGateway).get_executor());
       tw::tunnel::Targets targets{
           {kEchoRoute, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
-      auto [ec, peer] =
-          env.run(env.strand(kGateway),
-                  tw::tunnel::Dial(scope, "127.0.0.1:" + std::to_string(ports[0]), "relay.test",
-                                   &certs.trust, "bench", "token", targets));
+      auto [ec, peer] = env.run(
+          env.strand(kGateway),
+          tw::tunnel::Dial(scope, "127.0.0.1:" + std::to_string(ports[0]), "relay.test",
+                           &certs.trust, "bench", "token", targets, tw::tunnel::Settings{}));
       if (ec) throw std::runtime_error("dial failed");
       const long before = settled_resident_bytes();
       const long heap_before = heap_bytes();
@@ -1060,6 +1066,14 @@ void BM_IdleStreamMemory(benchmark::State& state) {
       put(down[1], "R", 1);
       get(up[0], &ev, 1);
       after_rtt = static_cast<double>(settled_resident_bytes() - before) / kIdleStreams;
+      // The tunnel must give the memory back by itself: no trim of ours this time.
+      put(down[1], "C", 1);
+      const auto bound = Clock::now() + kIoLimit;
+      while (peer->ActiveStreams() > 0 && Clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (peer->ActiveStreams() > 0) throw std::runtime_error("streams did not end");
+      std::this_thread::sleep_for(kAfterClose);
+      after_close = static_cast<double>(resident_bytes() - before);
       env.run(env.io(kGateway).get_executor(), peer->Close());
     }
     put(down[1], "Q", 1);
@@ -1073,6 +1087,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     state.counters["rss_bytes_per_idle_stream"] = idle;
     state.counters["heap_bytes_per_idle_stream"] = heap;
     state.counters["rss_bytes_per_stream_after_one_round_trip"] = after_rtt;
+    state.counters["rss_growth_bytes_10s_after_all_closed"] = after_close;
   }
   state.SetLabel("gateway process only; relay and target in a child process");
 }

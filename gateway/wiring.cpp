@@ -39,7 +39,7 @@ Dialer tunnelDialer(std::shared_ptr<tunnel::StreamBudget> budget) {
       sink = [failure = req.failure](std::exception_ptr e) { failure->record(std::move(e)); };
     auto [ec, peer] =
         co_await tunnel::Dial(*req.ctx, req.address, req.serverName, req.config, req.gateway,
-                              req.token, req.targets, budget, std::move(sink));
+                              req.token, req.targets, tunnel::Settings{}, budget, std::move(sink));
     if (ec) co_return std::pair{ec, std::shared_ptr<Peer>()};
     co_return std::pair{boost::system::error_code{},
                         std::static_pointer_cast<Peer>(std::make_shared<TunnelPeer>(peer))};

@@ -89,6 +89,24 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
   }
 }
 
+asio::awaitable<error_code> Stream::wait_readable() {
+  assert(session_->running_in_strand());
+  auto self = shared_from_this();
+  Session& s = *session_;
+  std::optional<detail::Waiter> w;
+  for (;;) {
+    if (state_ == State::reset) co_return error::stream_reset;
+    if (buffered() > 0) co_return error_code{};
+    if ((state_ == State::local_close && !reading_) || state_ == State::remote_close ||
+        state_ == State::closed)
+      co_return asio::error::eof;
+    if (read_deadline_ != kNoDeadline && s.now() >= read_deadline_) co_return errc::timed_out;
+    if (!w) w.emplace(s.ex_, s.clock_);
+    detail::Listed listed(readers_, *w);
+    co_await w->park(read_deadline_);
+  }
+}
+
 void Stream::unlock_write() {
   if (detail::Waiter* next = write_lock_waiters_.pop_front()) {
     next->granted = true;

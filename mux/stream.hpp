@@ -50,6 +50,11 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // read deadline tw::errc::timed_out, a reset error::stream_reset.
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
 
+  // Waits until read_some would return without waiting, and takes nothing: success once bytes
+  // are buffered, otherwise the error that read_some would give. Lets a reader hold no buffer
+  // while the stream is quiet.
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+
   // Writes the whole buffer, frame by frame as the send window allows; the count is the bytes
   // in frames that were written. Writes on one stream are serialised. The write deadline
   // limits only the wait for window.

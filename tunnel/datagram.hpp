@@ -68,6 +68,9 @@ class DatagramConn final : public Conn {
   // nothing.
   boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
 
+  // Bytes of the next frame are already read ahead: a read can start without the stream.
+  bool has_readahead() const { return rpos_ < rend_; }
+
   void close() override { stream_->close(); }
   void set_read_deadline(TimePoint t) override { stream_->set_read_deadline(t); }
   void set_write_deadline(TimePoint t) override { stream_->set_write_deadline(t); }

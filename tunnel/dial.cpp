@@ -16,8 +16,8 @@ using Result = std::pair<error_code, std::shared_ptr<GatewayPeer>>;
 
 asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string serverName,
                              const TlsSettings* config, std::string gateway, std::string token,
-                             Targets targets, std::shared_ptr<StreamBudget> budget,
-                             TaskFailureSink onTaskFailure) {
+                             Targets targets, Settings settings,
+                             std::shared_ptr<StreamBudget> budget, TaskFailureSink onTaskFailure) {
   if (config == nullptr || config->insecure_skip_verify || serverName.empty())
     co_return Result{errc::verified_tls_hostname_required, nullptr};
   if (auto ec = validateTargets(targets)) co_return Result{ec, nullptr};
@@ -50,7 +50,7 @@ asio::awaitable<Result> Dial(CancelScope& ctx, std::string address, std::string 
     co_return Result{ErrUnavailable, nullptr};
   }
   auto peer = std::make_shared<GatewayPeer>(ex, std::move(*session), conn, std::move(targets),
-                                            std::move(budget), std::move(onTaskFailure));
+                                            settings, std::move(budget), std::move(onTaskFailure));
   peer->start();
   co_return Result{{}, std::move(peer)};
 }

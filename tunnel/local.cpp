@@ -34,10 +34,11 @@ bool endpointOf(const Target& target, asio::ip::address& ip, unsigned short& por
   return true;
 }
 
-asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep) {
+asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
+                                   std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket sock(ex);
-  asio::steady_timer timer(ex, settings.localDialTimeout);
+  asio::steady_timer timer(ex, timeout);
   auto done = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (done.index() == 1) co_return LocalDial{errc::timed_out, nullptr};
@@ -66,7 +67,8 @@ asio::awaitable<LocalDial> dialUdp(asio::any_io_executor ex, udp::endpoint ep) {
 
 }  // namespace
 
-asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& target) {
+asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& target,
+                                     std::chrono::milliseconds timeout) {
   // Decided before the first suspension, so the caller's target need not outlive the call.
   asio::ip::address ip;
   unsigned short port = 0;
@@ -76,7 +78,7 @@ asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& tar
   // The connect runs as its own task with no cancellation slot, so that nothing but the
   // time-out interrupts it; a peer closing meanwhile drops the new connection afterwards.
   return asio::co_spawn(
-      ex, dialTcp(ex, {ip, port}),
+      ex, dialTcp(ex, {ip, port}, timeout),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 

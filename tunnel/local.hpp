@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "base/conn.hpp"
@@ -18,11 +19,12 @@ struct LocalDial {
 };
 
 // Connects to `target` ("tcp": a TCP connection to its literal IP and port; "udp": a UDP socket
-// connected to it) within settings.localDialTimeout ("i/o timeout" after that). The caller's
+// connected to it) within `timeout` ("i/o timeout" after that). The caller's
 // cancellation does not reach the dial: only the time-out ends it early. The connection is a
 // SocketConn bound to `ex`, on which it must then be used. `target` is read at the call, so a
 // temporary is fine.
-boost::asio::awaitable<LocalDial> dialLocal(boost::asio::any_io_executor ex, const Target& target);
+boost::asio::awaitable<LocalDial> dialLocal(boost::asio::any_io_executor ex, const Target& target,
+                                            std::chrono::milliseconds timeout);
 
 // Passes a clean end of stream on to a local TCP target: its reading side ends (FIN) while
 // it may still answer. Other connections are left alone. Called on the connection's executor.

@@ -2,7 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,25 +20,40 @@ namespace tw::tunnel {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+// An ended stream leaves a few KiB of small blocks behind: a pass over the heap to give them
+// back is worth it for about this many.
+constexpr std::size_t kEndedStreamsPerTrim = 64;
+}  // namespace
 
 GatewayPeer::GatewayPeer(asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
-                         std::shared_ptr<Conn> conn, Targets targets,
+                         std::shared_ptr<Conn> conn, Targets targets, Settings settings,
                          std::shared_ptr<StreamBudget> budget, TaskFailureSink onTaskFailure,
                          LocalDialer localDialer)
     : Done(ex),
       ex_(std::move(ex)),
+      settings_(settings),
       mux_(std::move(mux)),
       conn_(std::move(conn)),
       budget_(std::move(budget)),
       onTaskFailure_(std::move(onTaskFailure)),
-      dialLocal_(localDialer ? std::move(localDialer) : LocalDialer(&tunnel::dialLocal)),
+      dialLocal_(localDialer ? std::move(localDialer)
+                             : LocalDialer([timeout = settings.localDialTimeout](
+                                               asio::any_io_executor ex, const Target& target) {
+                                 return tunnel::dialLocal(std::move(ex), target, timeout);
+                               })),
+      buffers_(PumpBuffers::make()),
+      trimTimer_(ex_),
       targets_(std::move(targets)),
       tasks_ended_(ex_) {}
 
 GatewayPeer::~GatewayPeer() = default;
 
 void GatewayPeer::start() {
+  buffers_->on_keep([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->schedule_trim();
+  });
   {
     std::lock_guard lock(mu_);
     ++tasks_;
@@ -98,6 +114,35 @@ asio::awaitable<void> GatewayPeer::Close() {
   for (auto& c : open) c->close();
   // A serve task in the middle of a local dial finishes it first (at most the dial limit).
   if (wait) co_await tasks_ended_.wait();
+  // Nothing of the tunnel runs any more: what it kept for later goes now.
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    self->trimStopped_ = true;
+    self->trimTimer_.cancel();
+    if (self->buffers_->clear() > 0 || self->endedSinceTrim_ > 0) releaseFreedMemory();
+    self->endedSinceTrim_ = 0;
+  });
+}
+
+void GatewayPeer::schedule_trim() {
+  if (trimming_ || trimStopped_) return;
+  trimming_ = true;
+  asio::co_spawn(ex_, trim(shared_from_this()), asio::detached);
+}
+
+// Once per period: frees the pump buffers that stayed idle all along, and hands freed memory
+// back once enough has come together to be worth a pass over the heap. Ends when nothing is
+// left to give or the peer has closed.
+asio::awaitable<void> GatewayPeer::trim(std::shared_ptr<GatewayPeer> self) {
+  while (!trimStopped_ && (buffers_->idle() > 0 || endedSinceTrim_ >= kEndedStreamsPerTrim)) {
+    trimTimer_.expires_after(settings_.memoryTrimPeriod);
+    co_await trimTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (trimStopped_) break;
+    if (buffers_->trim() > 0 || endedSinceTrim_ >= kEndedStreamsPerTrim) {
+      releaseFreedMemory();
+      endedSinceTrim_ = 0;
+    }
+  }
+  trimming_ = false;
 }
 
 void GatewayPeer::task_failed(std::exception_ptr e) {
@@ -120,7 +165,7 @@ asio::awaitable<void> GatewayPeer::accept(std::shared_ptr<GatewayPeer> self) {
     bool serve_it = false;
     {
       std::lock_guard lock(mu_);
-      if (!closed_ && streams_.size() < settings.maxLiveStreams &&
+      if (!closed_ && streams_.size() < settings_.maxLiveStreams &&
           (!budget_ || (s->share = budget_->try_acquire()))) {
         streams_.insert(s);
         ++tasks_;
@@ -153,11 +198,12 @@ void GatewayPeer::end_serve(const StreamPtr& s) {
   if (local) local->close();
   // The descriptor is gone once the close has run on this strand.
   s->share.reset();
+  if (++endedSinceTrim_ >= kEndedStreamsPerTrim) schedule_trim();
   task_done();
 }
 
 asio::awaitable<void> GatewayPeer::serve(std::shared_ptr<GatewayPeer> self, StreamPtr s) {
-  s->conn->set_deadline(Clock::now() + settings.openTimeout);
+  s->conn->set_deadline(Clock::now() + settings_.openTimeout);
   Open open;
   if (co_await readMessage(*s->conn, open)) co_return;
 
@@ -219,13 +265,10 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
   // A pump that throws ends like one that failed, so that the other one ends too; the
   // exception leaves once both have.
   std::exception_ptr thrown;
-  auto pump = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
-                  bool towardsLocal) -> asio::awaitable<void> {
-    PumpEnd end = PumpEnd::failed;
-    try {
-      end = co_await copyPackets(dst, src, counter, protocol, &activity);
-    } catch (...) {
-      if (!thrown) thrown = std::current_exception();
+  auto ended = [&](std::exception_ptr e, PumpEnd end, bool towardsLocal) {
+    if (e) {
+      if (!thrown) thrown = std::move(e);
+      end = PumpEnd::failed;
     }
     // A stream also reads as ended once the multiplexer has shut down: that is no FIN.
     if (end == PumpEnd::failed || (towardsLocal && mux_->is_closed())) {
@@ -240,18 +283,27 @@ asio::awaitable<void> GatewayPeer::relay(gatewayStream& s, Conn& remote,
     }
     if (--running == 0) idle.cancel();
   };
-  auto watch = [&]() -> asio::awaitable<void> {
-    while (running > 0) {
-      TimePoint due = activity.last + settings.pumpReadIdle;
-      if (Clock::now() >= due) {
-        cutOff();
-        due = TimePoint::max();  // until the pumps have ended
-      }
-      idle.expires_at(due);
-      co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+  // Each pump runs as a task of its own, without the frames of a parallel group: an idle
+  // stream costs little more than its two pending waits. This frame outlives both, since it
+  // returns only once both have ended.
+  auto start = [&](Conn& dst, Conn& src, std::atomic<std::int64_t>& counter, bool towardsLocal) {
+    asio::co_spawn(ex_, copyPackets(dst, src, counter, protocol, settings_, &activity, buffers_),
+                   [&ended, towardsLocal](std::exception_ptr e, PumpEnd end) {
+                     ended(std::move(e), end, towardsLocal);
+                   });
   };
-  co_await (pump(local, remote, BytesIn, true) && pump(remote, local, BytesOut, false) && watch());
+  start(local, remote, BytesIn, true);
+  start(remote, local, BytesOut, false);
+  // Watches for a stream idle both ways, until both pumps have ended.
+  while (running > 0) {
+    TimePoint due = activity.last + settings_.pumpReadIdle;
+    if (Clock::now() >= due) {
+      cutOff();
+      due = TimePoint::max();  // until the pumps have ended
+    }
+    idle.expires_at(due);
+    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (thrown) std::rethrow_exception(thrown);
 }
 

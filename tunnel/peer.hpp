@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -21,6 +22,8 @@
 #include "base/event.hpp"
 #include "tunnel/budget.hpp"
 #include "tunnel/local.hpp"
+#include "tunnel/pump_buffers.hpp"
+#include "tunnel/settings.hpp"
 #include "tunnel/targets.hpp"
 
 namespace tw::mux {
@@ -34,19 +37,21 @@ namespace tw::tunnel {
 // shut down because of it. Called on the tunnel's strand.
 using TaskFailureSink = std::function<void(std::exception_ptr)>;
 
-// How a served stream reaches its local target; dialLocal unless a test says otherwise.
+// How a served stream reaches its local target; dialLocal within the tunnel's dial limit
+// unless a test says otherwise.
 using LocalDialer =
     std::function<boost::asio::awaitable<LocalDial>(boost::asio::any_io_executor, const Target&)>;
 
 class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
  public:
   // `ex` is the strand that the multiplexer, its streams and every local connection of this
-  // tunnel live on. The table must already have passed validateTargets. With a budget, every
+  // tunnel live on. The table must already have passed validateTargets; `settings` are the
+  // tunnel's limits (Settings{} outside tests). With a budget, every
   // served stream also holds one of its shares; a stream that finds none is refused like one
   // over the live-stream limit. An exception escaping the accept task or a serve task shuts
   // the multiplexer down and goes to `onTaskFailure`, if given.
   GatewayPeer(boost::asio::any_io_executor ex, std::shared_ptr<mux::Session> mux,
-              std::shared_ptr<Conn> conn, Targets targets,
+              std::shared_ptr<Conn> conn, Targets targets, Settings settings,
               std::shared_ptr<StreamBudget> budget = nullptr, TaskFailureSink onTaskFailure = {},
               LocalDialer localDialer = {});
   ~GatewayPeer();
@@ -85,13 +90,25 @@ class GatewayPeer : public std::enable_shared_from_this<GatewayPeer> {
   void end_serve(const StreamPtr& s);  // a serve task's cleanup, on every path
   void task_failed(std::exception_ptr e);
   void task_done();  // the wait group's "done"
+  // Memory that quiet streams and ended ones leave behind goes back to the system in the
+  // background, strand-only.
+  void schedule_trim();
+  boost::asio::awaitable<void> trim(std::shared_ptr<GatewayPeer> self);
 
   boost::asio::any_io_executor ex_;
+  const Settings settings_;
   std::shared_ptr<mux::Session> mux_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<StreamBudget> budget_;
   const TaskFailureSink onTaskFailure_;
   const LocalDialer dialLocal_;
+
+  // Strand-only.
+  std::shared_ptr<PumpBuffers> buffers_;
+  boost::asio::steady_timer trimTimer_;
+  bool trimming_ = false;     // the trim task runs
+  bool trimStopped_ = false;  // closed: no more trims
+  std::size_t endedSinceTrim_ = 0;
 
   mutable std::mutex mu_;
   Targets targets_;

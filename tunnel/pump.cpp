@@ -1,33 +1,95 @@
 #include "tunnel/pump.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <memory>
-
+#include "base/socket_conn.hpp"
+#include "mux/stream.hpp"
+#include "tunnel/datagram.hpp"
 #include "tunnel/message.hpp"
-#include "tunnel/settings.hpp"
 
 namespace tw::tunnel {
 namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
 
 namespace {
 
+// How a pump waits for its source to become readable without handing it a buffer. The wait
+// runs in the pump's own frame: an idle stream's pump then costs one pending operation.
+struct ReadWait {
+  explicit ReadWait(Conn& src) {
+    Conn* c = &src;
+    if (auto* d = dynamic_cast<DatagramConn*>(c)) {
+      framed = d;
+      c = d->stream().get();
+    }
+    if ((stream = dynamic_cast<mux::Stream*>(c))) return;
+    if (auto* t = dynamic_cast<SocketConn<tcp::socket>*>(c)) {
+      tcpSocket = &t->stream();
+    } else if (auto* u = dynamic_cast<SocketConn<udp::socket>*>(c)) {
+      udpSocket = &u->stream();
+    }
+  }
+  bool possible() const { return stream || tcpSocket || udpSocket; }
+  // Whether a socket has bytes waiting already: a read then needs no trip through the
+  // reactor first, which keeps a busy local connection at one system call per read.
+  bool readyNow() const {
+    error_code ec;
+    if (tcpSocket) return tcpSocket->available(ec) > 0;
+    if (udpSocket) return udpSocket->available(ec) > 0;
+    return false;
+  }
+
+  mux::Stream* stream = nullptr;
+  tcp::socket* tcpSocket = nullptr;
+  udp::socket* udpSocket = nullptr;
+  const DatagramConn* framed = nullptr;  // what it has read ahead is readable already
+};
+
+PumpEnd endOf(const error_code& ec) {
+  return ec == asio::error::eof ? PumpEnd::endOfStream : PumpEnd::failed;
+}
+
 asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
-                              bool datagram, PumpActivity* activity) {
-  // Allocated once and never initialised: every byte written was read first.
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kPumpBuffer);
+                              bool datagram, Clock::duration readIdle, Clock::duration writeTimeout,
+                              PumpActivity* activity, std::shared_ptr<PumpBuffers> buffers) {
+  if (!buffers) buffers = PumpBuffers::make();
+  // Without the shared activity record the read deadline is the idle limit, and only a read
+  // honours it: such a pump reads at once.
+  const ReadWait wait(src);
+  const bool waitFirst = activity && wait.possible();
   const auto moved = [activity] {
     if (activity) activity->last = Clock::now();
   };
-  for (;;) {
-    if (!activity) src.set_read_deadline(Clock::now() + settings.pumpReadIdle);
-    IoResult r = co_await src.read_some(asio::buffer(buf.get(), kPumpBuffer));
-    const PumpEnd end = r.ec == asio::error::eof ? PumpEnd::endOfStream : PumpEnd::failed;
+  for (bool ready = false;; ready = waitFirst && wait.readyNow()) {
+    if (waitFirst && !ready && !(wait.framed && wait.framed->has_readahead())) {
+      error_code ec;
+      if (wait.stream) {
+        ec = co_await wait.stream->wait_readable();
+      } else if (wait.tcpSocket) {
+        co_await wait.tcpSocket->async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await wait.udpSocket->async_wait(udp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return endOf(ec);
+    } else if (!activity) {
+      src.set_read_deadline(Clock::now() + readIdle);
+    }
+    PumpBuffers::Lease buf = buffers->take();
+    IoResult r = co_await src.read_some(asio::buffer(buf.data(), buf.size()));
+    const PumpEnd end = endOf(r.ec);
     if (datagram) {
       if (r.ec) co_return end;
       moved();
-      dst.set_write_deadline(Clock::now() + settings.pumpWriteTimeout);
-      IoResult w = co_await dst.write_some(asio::buffer(buf.get(), r.n));
+      dst.set_write_deadline(Clock::now() + writeTimeout);
+      IoResult w = co_await dst.write_some(asio::buffer(buf.data(), r.n));
       counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
       if (w.ec || w.n < r.n) co_return PumpEnd::failed;
       moved();
@@ -36,8 +98,8 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
     if (r.n > 0) moved();
     // The limit counts from the last progress: each call that moved bytes earns a fresh one.
     for (std::size_t done = 0; done < r.n;) {
-      dst.set_write_deadline(Clock::now() + settings.pumpWriteTimeout);
-      IoResult w = co_await dst.write_some(asio::buffer(buf.get() + done, r.n - done));
+      dst.set_write_deadline(Clock::now() + writeTimeout);
+      IoResult w = co_await dst.write_some(asio::buffer(buf.data() + done, r.n - done));
       counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
       if (w.ec || w.n == 0) co_return PumpEnd::failed;
       done += w.n;
@@ -50,9 +112,11 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
 }  // namespace
 
 asio::awaitable<PumpEnd> copyPackets(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
-                                     std::string_view protocol, PumpActivity* activity) {
-  // Decided now, so that the protocol text need not outlive the call.
-  return pump(dst, src, counter, protocol == "udp", activity);
+                                     std::string_view protocol, const Settings& limits,
+                                     PumpActivity* activity, std::shared_ptr<PumpBuffers> buffers) {
+  // Decided now, so that neither the protocol text nor the limits need outlive the call.
+  return pump(dst, src, counter, protocol == "udp", limits.pumpReadIdle, limits.pumpWriteTimeout,
+              activity, std::move(buffers));
 }
 
 }  // namespace tw::tunnel

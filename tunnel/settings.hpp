@@ -1,5 +1,5 @@
-// The tunnel's fixed limits. Users can never change them; tests shrink them before they start
-// any tunnel work and put them back afterwards.
+// The tunnel's fixed limits. Users can never change them: production code passes Settings{};
+// tests pass a copy with shrunk values to the tunnel they build.
 #pragma once
 
 #include <chrono>
@@ -22,15 +22,16 @@ struct Settings {
   std::chrono::milliseconds openTimeout{std::chrono::seconds(5)};
   // Streams served at once by one tunnel; more are closed unserved.
   std::size_t maxLiveStreams = 1024;
+  // A tunnel frees the pump buffers that no pump took for a whole period, and gives freed
+  // memory back to the system, once per period while it has any to give.
+  std::chrono::milliseconds memoryTrimPeriod{std::chrono::seconds(2)};
 };
-
-inline Settings settings;
 
 // Largest message frame body, in both directions.
 inline constexpr std::size_t kMaxMessageBody = 4096;
 // Largest UDP payload over IPv4, and so the largest datagram frame payload.
 inline constexpr std::size_t kMaxDatagram = 65507;
-// One per pump, big enough for any datagram.
+// Taken by a pump while bytes move; big enough for any datagram.
 inline constexpr std::size_t kPumpBuffer = 65535;
 // Send buffer of a local TCP connection. Left to itself Linux grows it to about 4 MiB and
 // wakes a blocked writer only once a third of it is free, which a slow but steady reader may

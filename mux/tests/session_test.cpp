@@ -296,6 +296,50 @@ TEST(MuxSession, StateTableForReadAndWrite) {
   }
 }
 
+// Waiting for readability ends exactly where a read would stop waiting, and takes nothing:
+// what arrived is still there for the read that follows, and no credit has gone back.
+TEST(MuxSession, WaitReadableEndsWhereAReadWouldAndTakesNothing) {
+  struct Case {
+    const char* name;
+    std::string peer;  // sent by the peer while the wait runs
+    bool close_locally;
+    bool deadline;  // a read deadline passes while the wait runs
+    error_code want;
+    std::string then_read;  // what a read returns afterwards
+  } cases[] = {
+      {"payload", data(1, "ab"), false, false, {}, "ab"},
+      {"payload with FIN", data(1, "ab", flag::fin), false, false, {}, "ab"},
+      {"FIN", fin(1), false, false, kEof, ""},
+      {"reset", rst(1), false, false, error::stream_reset, ""},
+      {"local close", "", true, false, kEof, ""},
+      {"deadline", "", false, true, kTimedOut, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    auto st = p.open_and_accept(1);
+    if (c.deadline) st->set_read_deadline(p.now() + 20ms);
+    auto w = p.go(st->wait_readable());
+    p.advance(10ms);
+    EXPECT_FALSE(*w) << "nothing to read yet";
+    p.send(c.peer);
+    if (c.close_locally) st->close();
+    p.advance(c.deadline ? 10ms : 0ms);
+    ASSERT_TRUE(*w);
+    EXPECT_EQ(**w, c.want);
+    p.take();
+    if (c.then_read.empty()) continue;
+    // Ready at once while bytes are buffered.
+    w = p.go(st->wait_readable());
+    ASSERT_TRUE(*w);
+    EXPECT_FALSE(**w);
+    EXPECT_EQ(p.take(), "");
+    auto r = p.read_from(st, 100);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->bytes, c.then_read);
+  }
+}
+
 TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
   struct Case {
     const char* name;

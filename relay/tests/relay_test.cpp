@@ -77,7 +77,7 @@ struct Env {
     co_return co_await asio::co_spawn(
         asio::make_strand(io),
         tunnel::Dial(ctx, address(), kRelayName, &trust, std::move(gateway), std::move(token),
-                     std::move(targets)),
+                     std::move(targets), tunnel::Settings{}),
         asio::use_awaitable);
   }
 

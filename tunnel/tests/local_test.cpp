@@ -22,6 +22,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+const std::chrono::milliseconds kDialLimit = Settings{}.localDialTimeout;
+
 std::string addressOf(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
@@ -31,7 +33,7 @@ TEST(DialLocal, TcpConnectsOnTheGivenExecutor) {
   tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto strand = asio::make_strand(io);
   run(io, [&]() -> asio::awaitable<void> {
-    LocalDial d = co_await dialLocal(strand, {"tcp", addressOf(acc.local_endpoint())});
+    LocalDial d = co_await dialLocal(strand, {"tcp", addressOf(acc.local_endpoint())}, kDialLimit);
     EXPECT_FALSE(d.ec) << d.ec.message();
     if (!d.conn) co_return;
     auto* sc = dynamic_cast<SocketConn<tcp::socket>*>(d.conn.get());
@@ -54,12 +56,12 @@ TEST(DialLocal, RefusedAndInvalidTargetsFail) {
     closedPort = addressOf(acc.local_endpoint());
   }
   run(io, [&]() -> asio::awaitable<void> {
-    LocalDial d = co_await dialLocal(io.get_executor(), {"tcp", closedPort});
+    LocalDial d = co_await dialLocal(io.get_executor(), {"tcp", closedPort}, kDialLimit);
     EXPECT_EQ(d.ec, asio::error::connection_refused);
     EXPECT_EQ(d.conn, nullptr);
     for (Target t : {Target{"tcp", "localhost:80"}, Target{"tcp", "127.0.0.1:0"},
                      Target{"sctp", "127.0.0.1:80"}}) {
-      d = co_await dialLocal(io.get_executor(), t);
+      d = co_await dialLocal(io.get_executor(), t, kDialLimit);
       EXPECT_EQ(d.ec, make_error_code(errc::invalid_local_target)) << t.Protocol << " " << t.Address;
       EXPECT_EQ(d.conn, nullptr);
     }
@@ -71,8 +73,8 @@ TEST(DialLocal, UdpGivesAConnectedSocket) {
   udp::socket target(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto ep = target.local_endpoint();
   run(io, [&]() -> asio::awaitable<void> {
-    LocalDial d =
-        co_await dialLocal(io.get_executor(), {"udp", "127.0.0.1:" + std::to_string(ep.port())});
+    LocalDial d = co_await dialLocal(io.get_executor(),
+                                     {"udp", "127.0.0.1:" + std::to_string(ep.port())}, kDialLimit);
     EXPECT_FALSE(d.ec);
     if (!d.conn) co_return;
     IoResult w = co_await d.conn->write_some(asio::buffer("dns?", 4));
@@ -95,8 +97,6 @@ TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses a connection to a full accept queue instead of dropping it";
 #endif
-  SettingsScope restore;
-  settings.localDialTimeout = 300ms;
   asio::io_context io;
   tcp::acceptor acc(io, tcp::v4());
   acc.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -115,11 +115,12 @@ TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
   asio::cancellation_signal cancel;
   LocalDial d;
   auto t0 = Clock::now();
-  asio::co_spawn(io, dialLocal(io.get_executor(), {"tcp", addressOf(acc.local_endpoint())}),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, LocalDial r) {
-                   if (e) std::rethrow_exception(e);
-                   d = std::move(r);
-                 }));
+  asio::co_spawn(
+      io, dialLocal(io.get_executor(), {"tcp", addressOf(acc.local_endpoint())}, 300ms),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, LocalDial r) {
+        if (e) std::rethrow_exception(e);
+        d = std::move(r);
+      }));
   asio::steady_timer t(io, 50ms);
   t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::all); });
   io.run();

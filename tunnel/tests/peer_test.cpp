@@ -45,8 +45,8 @@ struct Tunnel {
     gateway = mux::Session::server(pipe.near, cfg, io.get_executor()).value();
     relay = mux::Session::client(pipe.far, cfg, io.get_executor()).value();
     peer = std::make_shared<GatewayPeer>(io.get_executor(), gateway, pipe.near,
-                                         Targets{{7, Target("tcp", "127.0.0.1:9")}}, nullptr,
-                                         std::move(sink), std::move(dial));
+                                         Targets{{7, Target("tcp", "127.0.0.1:9")}}, Settings{},
+                                         nullptr, std::move(sink), std::move(dial));
     peer->start();
   }
 

@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "mux/session.hpp"
 #include "tunnel/datagram.hpp"
 #include "tunnel/local.hpp"
 #include "tunnel/message.hpp"
@@ -24,11 +26,18 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
+const Settings kLimits;
+
 TEST(Settings, ProductionValues) {
   Settings s;
   EXPECT_EQ(s.localDialTimeout, 5s);
   EXPECT_EQ(s.pumpReadIdle, 120s);
   EXPECT_EQ(s.pumpWriteTimeout, 10s);
+  EXPECT_EQ(s.relayConnectTimeout, 5s);
+  EXPECT_EQ(s.handshakeTimeout, 5s);
+  EXPECT_EQ(s.openTimeout, 5s);
+  EXPECT_EQ(s.maxLiveStreams, 1024u);
+  EXPECT_EQ(s.memoryTrimPeriod, 2s);
   EXPECT_EQ(kPumpBuffer, 65535u);
   EXPECT_EQ(kMaxDatagram, 65507u);
   EXPECT_EQ(kMaxMessageBody, 4096u);
@@ -76,7 +85,7 @@ class SizedSource final : public Conn {
 // The serve task's wiring: the first pump to return closes both sides.
 asio::awaitable<void> pumpThenClose(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
                                     const char* protocol, int& running) {
-  co_await copyPackets(dst, src, counter, protocol);
+  co_await copyPackets(dst, src, counter, protocol, kLimits);
   if (running-- == 2) {
     dst.close();
     src.close();
@@ -101,7 +110,7 @@ TEST(CopyPackets, TcpCarriesTheByteStreamAndEndsWithTheSource) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await copyPackets(*local, *streamSide, counter, "tcp");
+          co_await copyPackets(*local, *streamSide, counter, "tcp", kLimits);
           // What the serve task does once a pump returns.
           local->close();
           streamSide->close();
@@ -174,7 +183,8 @@ TEST(CopyPackets, TcpEmptyReadWritesNothingAndEveryReadGetsAFreshDeadline) {
   src.reads = {{"", {}}, {"abc", {}}, {"", {}}};
   std::atomic<std::int64_t> counter{0};
   auto t0 = Clock::now();
-  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp"); });
+  run(io,
+      [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "tcp", kLimits); });
   EXPECT_EQ(src.events,
             (std::vector<std::string>{"read-deadline", "read", "read-deadline", "read",
                                       "read-deadline", "read", "read-deadline", "read"}));
@@ -298,7 +308,7 @@ TEST(CopyPackets, EndsOnFailuresAndCountsWhatTheDestinationAccepted) {
     std::atomic<std::int64_t> counter{0};
     PumpEnd end{};
     run(io, [&]() -> asio::awaitable<void> {
-      end = co_await copyPackets(dst, src, counter, c.protocol);
+      end = co_await copyPackets(dst, src, counter, c.protocol, kLimits);
     });
     EXPECT_EQ(end, c.wantEnd);
     EXPECT_EQ(dst.written, c.wantWritten);
@@ -322,11 +332,176 @@ TEST(CopyPackets, SharedActivityReplacesTheReadDeadline) {
   const auto t0 = Clock::now();
   std::atomic<std::int64_t> counter{0};
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(dst, src, counter, "tcp", &activity);
+    co_await copyPackets(dst, src, counter, "tcp", kLimits, &activity);
   });
   EXPECT_EQ(src.events, (std::vector<std::string>{"read", "read", "read"}));
   EXPECT_EQ(dst.written, "abc");
   EXPECT_GE(activity.last, t0);
+}
+
+// Polls `pred` every 2 ms until it holds or a bound that no machine reaches passes.
+asio::awaitable<bool> soon(std::function<bool()> pred) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 10000 && !pred(); ++i) {
+    tick.expires_after(2ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return pred();
+}
+
+// A relay-side and a gateway-side stream of one in-memory multiplexer.
+struct MuxPair {
+  explicit MuxPair(asio::io_context& io) : pipe(io) {
+    mux::Config cfg = mux::muxConfig();
+    cfg.enable_keep_alive = false;
+    gateway = mux::Session::server(pipe.near, cfg, io.get_executor()).value();
+    relay = mux::Session::client(pipe.far, cfg, io.get_executor()).value();
+  }
+  asio::awaitable<void> connect() {
+    auto [opened, accepted] = co_await (relay->open() && gateway->accept());
+    relayEnd = opened.stream;
+    gatewayEnd = accepted.stream;
+  }
+  asio::awaitable<void> close() {
+    co_await relay->close();
+    co_await gateway->close();
+  }
+  Pipe pipe;
+  std::shared_ptr<mux::Session> gateway, relay;
+  std::shared_ptr<mux::Stream> relayEnd, gatewayEnd;
+};
+
+// With the stream's activity record, a pump waits for a quiet source without a buffer: the
+// tunnel's pool lends nothing while nothing moves. Bytes that were waiting before it started
+// still go through at once, and the wait ends the pump as a read would have.
+TEST(CopyPackets, QuietSourceHoldsNoBufferAndEndsAsAReadWould) {
+  enum class Source { tcp, stream };
+  enum class End { finFromPeer, resetFromPeer, closedHere };
+  struct Case {
+    const char* name;
+    Source source;
+    End end;
+    PumpEnd want;
+  };
+  const Case cases[] = {
+      {"tcp, peer's FIN", Source::tcp, End::finFromPeer, PumpEnd::endOfStream},
+      {"tcp, peer's reset", Source::tcp, End::resetFromPeer, PumpEnd::failed},
+      {"tcp, closed here", Source::tcp, End::closedHere, PumpEnd::failed},
+      {"stream, peer's FIN", Source::stream, End::finFromPeer, PumpEnd::endOfStream},
+      {"stream, peer's reset", Source::stream, End::resetFromPeer, PumpEnd::failed},
+      // A stream closed here reads as ended; the serve task tells the two apart.
+      {"stream, closed here", Source::stream, End::closedHere, PumpEnd::endOfStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    MuxPair m(io);
+    std::shared_ptr<Conn> src, writer;
+    if (c.source == Source::tcp) std::tie(src, writer) = tcpPair(io);
+    ScriptedConn dst;
+    auto pool = PumpBuffers::make();
+    PumpActivity activity;
+    std::atomic<std::int64_t> counter{0};
+    std::optional<PumpEnd> end;
+    run(io, [&]() -> asio::awaitable<void> {
+      if (c.source == Source::stream) {
+        co_await m.connect();
+        src = m.gatewayEnd;
+        writer = m.relayEnd;
+      }
+      co_await writeAll(*writer, asio::buffer("early", 5));
+      asio::co_spawn(io, copyPackets(dst, *src, counter, "tcp", kLimits, &activity, pool),
+                     [&](std::exception_ptr e, PumpEnd r) {
+                       if (e) std::rethrow_exception(e);
+                       end = r;
+                     });
+      EXPECT_TRUE(co_await soon([&] { return dst.written == "early"; }));
+      EXPECT_TRUE(co_await soon([&] { return pool->lent() == 0; }));
+      co_await writeAll(*writer, asio::buffer("late", 4));
+      EXPECT_TRUE(co_await soon([&] { return dst.written == "earlylate"; }));
+      EXPECT_TRUE(co_await soon([&] { return pool->lent() == 0; }));
+      EXPECT_EQ(pool->idle(), 1u) << "one buffer served both bursts";
+      switch (c.end) {
+        case End::finFromPeer:
+          if (c.source == Source::tcp)
+            shutdownSend(*writer);
+          else
+            m.relayEnd->close_write();
+          break;
+        case End::resetFromPeer:
+          if (c.source == Source::tcp)
+            abortLocal(writer);
+          else
+            m.relayEnd->reset();
+          break;
+        case End::closedHere:
+          src->close();
+          break;
+      }
+      EXPECT_TRUE(co_await soon([&] { return end.has_value(); }));
+      src->close();
+      writer->close();
+      co_await m.close();
+    });
+    EXPECT_EQ(end, c.want);
+    EXPECT_EQ(counter.load(), 9);
+    EXPECT_EQ(pool->lent(), 0u);
+  }
+}
+
+// Datagram frames that one stream read brought together are all delivered, though the
+// stream has nothing more to read: the pump does not wait on it while frames are read ahead.
+TEST(CopyPackets, DatagramsAlreadyReadAheadNeedNoWait) {
+  asio::io_context io;
+  MuxPair m(io);
+  ScriptedConn dst;
+  PumpActivity activity;
+  std::atomic<std::int64_t> counter{0};
+  std::shared_ptr<DatagramConn> src;
+  bool ended = false;
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await m.connect();
+    src = std::make_shared<DatagramConn>(m.gatewayEnd);
+    const std::string frames = bytes({0, 3}) + "one" + bytes({0, 3}) + "two" + bytes({0, 0});
+    co_await writeAll(*m.relayEnd, asio::buffer(frames));
+    asio::co_spawn(io, copyPackets(dst, *src, counter, "udp", kLimits, &activity),
+                   [&](std::exception_ptr, PumpEnd) { ended = true; });
+    EXPECT_TRUE(co_await soon([&] { return dst.writes.size() == 3; }));
+    EXPECT_EQ(dst.writes, (std::vector<std::string>{"one", "two", ""}));
+    src->close();
+    EXPECT_TRUE(co_await soon([&] { return ended; }));
+    co_await m.close();
+  });
+}
+
+// The pool lends a buffer per pump that moves bytes and keeps a few that come back; a trim
+// frees only those that no pump took since the previous one, so a steady trickle keeps its
+// buffer while a burst long over gives all of them back within two trims.
+TEST(PumpBuffers, KeepsAFewAndTrimsOnlyWhatStayedIdle) {
+  auto pool = PumpBuffers::make();
+  int kept = 0;
+  pool->on_keep([&] { ++kept; });
+  {
+    std::vector<PumpBuffers::Lease> burst;
+    for (std::size_t i = 0; i < PumpBuffers::kKeep + 3; ++i) burst.push_back(pool->take());
+    EXPECT_EQ(pool->lent(), PumpBuffers::kKeep + 3);
+    EXPECT_EQ(pool->idle(), 0u);
+  }
+  EXPECT_EQ(pool->lent(), 0u);
+  EXPECT_EQ(pool->idle(), PumpBuffers::kKeep);
+  EXPECT_EQ(kept, 1) << "told once, when the first idle buffer was kept";
+
+  EXPECT_EQ(pool->trim(), 0u) << "all were taken since the last trim";
+  { auto trickle = pool->take(); }
+  EXPECT_EQ(pool->trim(), PumpBuffers::kKeep - 1) << "all but the one the trickle used";
+  EXPECT_EQ(pool->idle(), 1u);
+  EXPECT_EQ(pool->trim(), 1u);
+  EXPECT_EQ(pool->idle(), 0u);
+
+  // A lease outlives the last other owner of its pool, as in a frame torn down late.
+  auto late = pool->take();
+  pool.reset();
+  std::memset(late.data(), 0, late.size());
 }
 
 // Both directions of a "udp" stream: local socket <-> pumps <-> DatagramConn over the relay's
@@ -379,21 +554,22 @@ TEST(CopyPackets, OversizedLocalDatagramEndsThePump) {
   auto stream = std::make_shared<ScriptedConn>();
   DatagramConn dst(stream);
   std::atomic<std::int64_t> counter{0};
-  run(io, [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "udp"); });
+  run(io,
+      [&]() -> asio::awaitable<void> { co_await copyPackets(dst, src, counter, "udp", kLimits); });
   EXPECT_TRUE(stream->written.empty());
   EXPECT_EQ(counter.load(), 0);
 }
 
 TEST(CopyPackets, IdleSourceEndsThePump) {
-  SettingsScope restore;
-  settings.pumpReadIdle = 50ms;
+  Settings limits;
+  limits.pumpReadIdle = 50ms;
   asio::io_context io;
   auto [src, peer] = tcpPair(io);
   ScriptedConn dst;
   std::atomic<std::int64_t> counter{0};
   auto t0 = Clock::now();
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(dst, *src, counter, "tcp");
+    co_await copyPackets(dst, *src, counter, "tcp", limits);
     src->close();
     peer->close();
   });
@@ -404,15 +580,15 @@ TEST(CopyPackets, IdleSourceEndsThePump) {
 // A destination that stops reading ends the pump once its write deadline passes; the counter
 // then holds exactly what the destination took.
 TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
-  SettingsScope restore;
-  settings.pumpWriteTimeout = 100ms;
+  Settings limits;
+  limits.pumpWriteTimeout = 100ms;
   asio::io_context io;
   auto [dst, reader] = tcpPair(io);
   EndlessConn src;
   std::atomic<std::int64_t> counter{0};
   std::int64_t delivered = 0;
   run(io, [&]() -> asio::awaitable<void> {
-    co_await copyPackets(*dst, src, counter, "tcp");
+    co_await copyPackets(*dst, src, counter, "tcp", limits);
     dst->close();
     std::vector<char> buf(65536);
     for (;;) {
@@ -429,10 +605,10 @@ TEST(CopyPackets, StalledDestinationEndsThePumpAndTheCounterMatchesDelivery) {
 // A local TCP target that reads slowly but steadily gets everything: the write limit is meant
 // for a destination that takes nothing, and the socket must report progress well within it.
 TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
-  SettingsScope restore;
+  Settings limits;
   // Wide enough for a reader ten times slower than planned (a busy machine), yet short of the
   // 3.4 s that an unbounded send buffer makes this reader take to free a third of it.
-  settings.pumpWriteTimeout = 3s;
+  limits.pumpWriteTimeout = 3s;
   constexpr std::size_t kTotal = 6 << 20;  // beyond what the kernel buffers on both ends
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -441,7 +617,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
   std::size_t received = 0;
   PumpEnd end = PumpEnd::failed;
   run(io, [&]() -> asio::awaitable<void> {
-    LocalDial d = co_await dialLocal(io.get_executor(), target);
+    LocalDial d = co_await dialLocal(io.get_executor(), target, kLimits.localDialTimeout);
     EXPECT_FALSE(d.ec);
     if (d.ec) co_return;
     tcp::socket reader = co_await acceptor.async_accept(asio::use_awaitable);
@@ -460,7 +636,7 @@ TEST(CopyPackets, SlowSteadyLocalReaderReceivesEverything) {
     };
     auto push = [&]() -> asio::awaitable<void> {
       SizedSource src(kTotal);
-      end = co_await copyPackets(*d.conn, src, counter, "tcp");
+      end = co_await copyPackets(*d.conn, src, counter, "tcp", limits);
       d.conn->close();
     };
     co_await (slowReader() && push());

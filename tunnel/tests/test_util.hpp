@@ -128,12 +128,6 @@ class ScriptedConn final : public Conn {
   TimePoint readDeadline = kNoDeadline, writeDeadline = kNoDeadline;
 };
 
-// Shrinks tunnel settings for one test and puts the production values back afterwards.
-struct SettingsScope {
-  Settings saved = settings;
-  ~SettingsScope() { settings = saved; }
-};
-
 inline std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));

@@ -63,16 +63,17 @@ const std::string kRelayName = "relay.test", kGateway = "gw", kToken = "tok";
 
 asio::awaitable<DialResult> dialAt(asio::any_io_executor strand, CancelScope& ctx,
                                    std::string address, const TlsSettings* config, Targets targets,
-                                   std::string serverName = kRelayName,
-                                   std::string token = kToken) {
+                                   std::string serverName = kRelayName, std::string token = kToken,
+                                   Settings limits = {}) {
   co_return co_await asio::co_spawn(
-      strand, Dial(ctx, address, serverName, config, kGateway, token, targets),
+      strand, Dial(ctx, address, serverName, config, kGateway, token, targets, limits),
       asio::use_awaitable);
 }
 
 asio::awaitable<DialResult> dialOn(asio::any_io_executor strand, CancelScope& ctx, RelayFixture& f,
-                                   Targets targets, std::string serverName = kRelayName) {
-  co_return co_await dialAt(strand, ctx, f.relay.address(), &f.trust, targets, serverName);
+                                   Targets targets, Settings limits = {}) {
+  co_return co_await dialAt(strand, ctx, f.relay.address(), &f.trust, targets, kRelayName, kToken,
+                            limits);
 }
 
 // A dialled tunnel: the gateway's peer and the relay's view of it.
@@ -82,8 +83,8 @@ struct Live {
 };
 
 asio::awaitable<Live> bringUp(asio::io_context& io, CancelScope& ctx, RelayFixture& f,
-                              Targets targets) {
-  auto [ec, peer] = co_await dialOn(asio::make_strand(io), ctx, f, targets);
+                              Targets targets, Settings limits = {}) {
+  auto [ec, peer] = co_await dialOn(asio::make_strand(io), ctx, f, targets, limits);
   CO_REQUIRE(!ec && peer);
   auto t = co_await asio::co_spawn(f.relay.executor(), f.relay.next_tunnel(), asio::use_awaitable);
   CO_REQUIRE(t);
@@ -265,8 +266,8 @@ TEST(Tunnel, UdpDatagramsBothWays) {
 
 // Every refusal is the stream closed with no ack: the relay reads EOF where the ack would be.
 TEST(Tunnel, RefusedStreamsEndWithoutAck) {
-  SettingsGuard guard;
-  settings.openTimeout = 300ms;
+  Settings limits;
+  limits.openTimeout = 300ms;
   struct Case {
     const char* name;
     std::int64_t mapping;  // with protocol: an open record for it
@@ -295,7 +296,7 @@ TEST(Tunnel, RefusedStreamsEndWithoutAck) {
                             {8, Target{"udp", udp.address()}},
                             {9, Target{"tcp", refused}}};
 
-    Live l = co_await bringUp(io, ctx, f, routes);
+    Live l = co_await bringUp(io, ctx, f, routes, limits);
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       for (const Case& c : cases) {
         mux::StreamResult s;
@@ -337,10 +338,10 @@ TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
   GTEST_SKIP()
       << "Windows refuses a connection to a full accept queue instead of leaving it hanging";
 #endif
-  SettingsGuard guard;
+  Settings limits;
   // The dial's SYN is retransmitted about 1, 3 and 7 s after it began; the first one after
   // release() connects, well within this limit.
-  settings.localDialTimeout = 10s;
+  limits.localDialTimeout = 10s;
   enum class During { routeChange, peerClose };
   for (During during : {During::routeChange, During::peerClose}) {
     SCOPED_TRACE(during == During::routeChange ? "route change" : "peer close");
@@ -353,7 +354,7 @@ TEST(Tunnel, LocalDialOvertakenByRouteChangeOrClose) {
       CancelScope ctx(io.get_executor());
       const Targets routes = {{7, Target{"tcp", slow.address()}}};
 
-      Live l = co_await bringUp(io, ctx, f, routes);
+      Live l = co_await bringUp(io, ctx, f, routes, limits);
       StreamPtr s;
       co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
         auto r = co_await l.tunnel->open_stream(7, kTcp);
@@ -497,9 +498,9 @@ TEST(Tunnel, UpdateTargetsRevokesOnlyChangedRoutes) {
 // With the live-stream limit reached (streams waiting for their open count), a new stream is
 // closed at once and never served; once one ends, the next is served.
 TEST(Tunnel, LiveStreamLimit) {
-  SettingsGuard guard;
-  settings.openTimeout = 60s;  // the waiting streams must outlast the test
-  const std::size_t limit = settings.maxLiveStreams;
+  Settings limits;
+  limits.openTimeout = 60s;  // the waiting streams must outlast the test
+  const std::size_t limit = limits.maxLiveStreams;
   ASSERT_EQ(limit, 1024u);
   asio::io_context io;
   RelayFixture f(io.get_executor());
@@ -508,7 +509,7 @@ TEST(Tunnel, LiveStreamLimit) {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", echo.address()}}};
 
-    Live l = co_await bringUp(io, ctx, f, routes);
+    Live l = co_await bringUp(io, ctx, f, routes, limits);
     std::vector<StreamPtr> waiting;
     co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < limit; ++i) {
@@ -787,8 +788,8 @@ TEST(Tunnel, EndsTravelAsHalfCloseOrReset) {
 // transfer in either direction outlives the limit many times over, while a stream silent both
 // ways is cut off (a reset, not a clean end).
 TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
-  SettingsGuard guard;
-  settings.pumpReadIdle = 2s;
+  Settings limits;
+  limits.pumpReadIdle = 2s;
   // A drip every 50 ms for 4 s: gaps 40 times shorter than the limit, 2 limits in all.
   static constexpr int kDrips = 80;
   static constexpr auto kGap = 50ms;
@@ -863,7 +864,7 @@ TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
     runTest(io, [&]() -> asio::awaitable<void> {
       CancelScope ctx(io.get_executor());
       const Targets routes = {{7, Target{"tcp", target.address()}}};
-      Live l = co_await bringUp(io, ctx, f, routes);
+      Live l = co_await bringUp(io, ctx, f, routes, limits);
       co_await on(f.relay.executor(), [&]() -> asio::awaitable<void> {
         opened = Clock::now();
         auto s = co_await l.tunnel->connect(7, kTcp);
@@ -891,8 +892,8 @@ TEST(Tunnel, IdleOnlyWhenBothDirectionsAreSilent) {
 // One budget shared by two tunnels bounds their live streams together; a stream over it is
 // refused like one over the per-tunnel limit, and its share comes back when a stream ends.
 TEST(Tunnel, StreamBudgetIsSharedAcrossTunnels) {
-  SettingsGuard guard;
-  settings.openTimeout = 60s;  // the waiting streams must outlast the test
+  Settings limits;
+  limits.openTimeout = 60s;  // the waiting streams must outlast the test
   asio::io_context io;
   RelayFixture f1(io.get_executor()), f2(io.get_executor());
   TcpTarget echo(io.get_executor());
@@ -901,10 +902,10 @@ TEST(Tunnel, StreamBudgetIsSharedAcrossTunnels) {
     CancelScope ctx(io.get_executor());
     const Targets routes = {{7, Target{"tcp", echo.address()}}};
     auto dial = [&](RelayFixture& f) -> asio::awaitable<Live> {
-      auto [ec, peer] = co_await asio::co_spawn(
-          asio::make_strand(io),
-          Dial(ctx, f.relay.address(), kRelayName, &f.trust, kGateway, kToken, routes, budget),
-          asio::use_awaitable);
+      auto [ec, peer] = co_await asio::co_spawn(asio::make_strand(io),
+                                                Dial(ctx, f.relay.address(), kRelayName, &f.trust,
+                                                     kGateway, kToken, routes, limits, budget),
+                                                asio::use_awaitable);
       CO_REQUIRE(!ec && peer);
       auto t =
           co_await asio::co_spawn(f.relay.executor(), f.relay.next_tunnel(), asio::use_awaitable);
@@ -1060,8 +1061,8 @@ TEST(Dial, HelloRefusedOrUnsendable) {
       {"silent after hello", Answer::silent, 3, ErrUnauthorized, true},
       {"hello over 4096 bytes", Answer::ok, 4096, ErrUnavailable, false},
   };
-  SettingsGuard guard;
-  settings.handshakeTimeout = 300ms;
+  Settings limits;
+  limits.handshakeTimeout = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -1071,7 +1072,7 @@ TEST(Dial, HelloRefusedOrUnsendable) {
     runTest(io, [&]() -> asio::awaitable<void> {
       CancelScope ctx(io.get_executor());
       auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, f.relay.address(), &f.trust, {},
-                                        kRelayName, std::string(c.tokenSize, 't'));
+                                        kRelayName, std::string(c.tokenSize, 't'), limits);
       EXPECT_EQ(ec, c.want) << ec.message();
       EXPECT_FALSE(peer);
       co_await f.relay.close();
@@ -1091,8 +1092,8 @@ TEST(Dial, CancellationEndsTheConnect) {
   GTEST_SKIP()
       << "Windows refuses a connection to a full accept queue instead of leaving it hanging";
 #endif
-  SettingsGuard guard;
-  settings.relayConnectTimeout = 60s;  // so that only the cancellation can end the attempt
+  Settings limits;
+  limits.relayConnectTimeout = 60s;  // so that only the cancellation can end the attempt
   asio::io_context io;
   RelayFixture f(io.get_executor());
   SlowListener slow(io);  // the TCP connect hangs
@@ -1108,8 +1109,9 @@ TEST(Dial, CancellationEndsTheConnect) {
         ctx.cancel();
       };
       const auto start = Clock::now();
-      DialResult r =
-          co_await (dialAt(asio::make_strand(io), ctx, address, &f.trust, {}) && canceller());
+      DialResult r = co_await (
+          dialAt(asio::make_strand(io), ctx, address, &f.trust, {}, kRelayName, kToken, limits) &&
+          canceller());
       EXPECT_EQ(r.first, errc::tls_relay_unavailable) << address;
       EXPECT_LT(Clock::now() - start, 10s) << address;  // the cancellation, not a time limit
     }
@@ -1351,8 +1353,8 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
       {"datagram header of 65508", Fault::oversizedDatagram, false},
       {"relay that never reads", Fault::neverReads, false},
   };
-  SettingsGuard guard;
-  settings.pumpWriteTimeout = 1s;
+  Settings limits;
+  limits.pumpWriteTimeout = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
@@ -1366,7 +1368,7 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
     runTest(io, [&]() -> asio::awaitable<void> {
       CancelScope ctx(io.get_executor());
       const Targets goodRoutes{{7, Target{"tcp", echo.address()}}};
-      Live g = co_await bringUp(io, ctx, good, goodRoutes);
+      Live g = co_await bringUp(io, ctx, good, goodRoutes, limits);
       StreamPtr kept;
       const std::string before = "before", after = "after";
       co_await on(good.relay.executor(), [&]() -> asio::awaitable<void> {
@@ -1379,8 +1381,8 @@ TEST(Tunnel, BadRelayInputStaysWithItsTunnel) {
       const Targets badRoutes{{7, Target{"tcp", echo.address()}},
                               {8, Target{"udp", udp.address()}},
                               {9, Target{"tcp", source.address()}}};
-      auto [ec, peer] =
-          co_await dialAt(asio::make_strand(io), ctx, bad.address(), &good.trust, badRoutes);
+      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, bad.address(), &good.trust,
+                                        badRoutes, kRelayName, kToken, limits);
       CO_REQUIRE(!ec && peer);
       EXPECT_TRUE(co_await waitFor(m.done, 5s)) << c.name;
       if (c.tunnelEnds) {

@@ -54,13 +54,6 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Puts the tunnel's time limits back when the test ends. Change settings only while no
-// tunnel work runs (before the io_context starts).
-struct SettingsGuard {
-  Settings saved = settings;
-  ~SettingsGuard() { settings = saved; }
-};
-
 // Polls `pred` every 5 ms until it holds or `limit` passes; the last verdict.
 template <class Pred>
 asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
