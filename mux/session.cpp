@@ -526,6 +526,7 @@ asio::awaitable<error_code> Session::recv_loop() {
 std::uint32_t Session::deliver_direct(Stream& st, std::uint32_t len) {
   Stream::DirectRead* d = st.direct_;
   if (!d || d->got > 0 || st.buffered() > 0 || st.recv_.pinned()) return 0;
+  if (!d->has_buffer()) return 0;
   const std::size_t room = std::min<std::size_t>(len, d->size);
   std::size_t n = std::min(room, rend_ - rpos_);
   std::memcpy(d->data, rbuf_.get() + rpos_, n);

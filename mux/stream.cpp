@@ -38,15 +38,33 @@ std::optional<Header> Stream::take_credit(std::uint16_t flags) {
 }
 
 asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
+  if (buf.size() == 0) {
+    // Reports the state, takes nothing, and never waits for data.
+    if (state_ == State::reset) co_return IoResult{error::stream_reset, 0};
+    if (buffered() == 0 && ((state_ == State::local_close && !reading_) ||
+                            state_ == State::remote_close || state_ == State::closed))
+      co_return IoResult{asio::error::eof, 0};
+    co_return IoResult{};
+  }
+  co_return co_await read_into(buf, nullptr);
+}
+
+asio::awaitable<IoResult> Stream::read_some(BufferSource& source) {
+  co_return co_await read_into({}, &source);
+}
+
+asio::awaitable<IoResult> Stream::read_into(asio::mutable_buffer buf, BufferSource* source) {
   assert(session_->running_in_strand());
   auto self = shared_from_this();
   Session& s = *session_;
   std::optional<detail::Waiter> w;
+  // The reader's buffer, as given or once taken from the source.
+  DirectRead direct{static_cast<char*>(buf.data()), buf.size(), 0, source};
   for (;;) {
     if (state_ == State::reset) co_return IoResult{error::stream_reset, 0};
     if (const std::size_t avail = buffered(); avail > 0) {
-      const std::size_t n =
-          recv_.consume(s.pool_, static_cast<char*>(buf.data()), std::min(buf.size(), avail));
+      if (!direct.has_buffer()) co_return IoResult{};
+      const std::size_t n = recv_.consume(s.pool_, direct.data, std::min(direct.size, avail));
       s.buffered_ -= n;
       if (auto h = take_credit(0)) {
         if (!w) w.emplace(s.ex_, s.clock_);
@@ -58,12 +76,10 @@ asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {
     if ((state_ == State::local_close && !reading_) || state_ == State::remote_close ||
         state_ == State::closed)
       co_return IoResult{asio::error::eof, 0};
-    if (buf.size() == 0) co_return IoResult{{}, 0};
     if (read_deadline_ != kNoDeadline && s.now() >= read_deadline_)
       co_return IoResult{errc::timed_out, 0};
     if (!w) w.emplace(s.ex_, s.clock_);
-    // While it waits, payload for the empty buffer may go straight into `buf`.
-    DirectRead direct{static_cast<char*>(buf.data()), buf.size()};
+    // While it waits, payload for the empty buffer may go straight into the reader's buffer.
     struct Lend {
       Stream& st;
       DirectRead& d;

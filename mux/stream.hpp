@@ -50,6 +50,21 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // read deadline tw::errc::timed_out, a reset error::stream_reset.
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override;
 
+  // Gives a reader's buffer only once bytes are there for it.
+  class BufferSource {
+   public:
+    virtual boost::asio::mutable_buffer take() = 0;
+
+   protected:
+    ~BufferSource() = default;
+  };
+
+  // Like read_some, but waits without a buffer: `source` is asked for one (at most once) when
+  // bytes are there to read, and payload that arrives meanwhile goes straight into it. When
+  // the count is not 0 the bytes are at the start of the buffer taken; a buffer may have been
+  // taken even when the count is 0.
+  boost::asio::awaitable<IoResult> read_some(BufferSource& source);
+
   // Waits until read_some would return without waiting, and takes nothing: success once bytes
   // are buffered, otherwise the error that read_some would give. Lets a reader hold no buffer
   // while the stream is quiet.
@@ -120,7 +135,18 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
     char* data;
     std::size_t size;
     std::size_t got = 0;
+    BufferSource* source = nullptr;  // gives `data` when it is still null
+
+    bool has_buffer() {
+      if (!data && source) {
+        boost::asio::mutable_buffer b = source->take();
+        data = static_cast<char*>(b.data());
+        size = b.size();
+      }
+      return data != nullptr && size > 0;
+    }
   };
+  boost::asio::awaitable<IoResult> read_into(boost::asio::mutable_buffer buf, BufferSource* source);
   DirectRead* direct_ = nullptr;
   detail::WaiterList writers_;  // a write waiting for window
   detail::WaiterList write_lock_waiters_;

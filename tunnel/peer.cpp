@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "base/memory.hpp"
 #include "mux/session.hpp"
 #include "tunnel/datagram.hpp"
 #include "tunnel/local.hpp"
@@ -118,7 +119,7 @@ asio::awaitable<void> GatewayPeer::Close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
     self->trimStopped_ = true;
     self->trimTimer_.cancel();
-    if (self->buffers_->clear() > 0 || self->endedSinceTrim_ > 0) releaseFreedMemory();
+    if (self->buffers_->clear() > 0 || self->endedSinceTrim_ > 0) tw::releaseFreeMemory();
     self->endedSinceTrim_ = 0;
   });
 }
@@ -138,7 +139,7 @@ asio::awaitable<void> GatewayPeer::trim(std::shared_ptr<GatewayPeer> self) {
     co_await trimTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (trimStopped_) break;
     if (buffers_->trim() > 0 || endedSinceTrim_ >= kEndedStreamsPerTrim) {
-      releaseFreedMemory();
+      tw::releaseFreeMemory();
       endedSinceTrim_ = 0;
     }
   }

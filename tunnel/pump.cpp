@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
 #include "tunnel/datagram.hpp"
@@ -66,7 +68,33 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
   const auto moved = [activity] {
     if (activity) activity->last = Clock::now();
   };
+  // A stream waits without a buffer and takes one from the pool only when payload comes,
+  // which then arrives straight in it.
+  struct LeaseSource final : mux::Stream::BufferSource {
+    PumpBuffers& pool;
+    std::optional<PumpBuffers::Lease> lease;
+    explicit LeaseSource(PumpBuffers& pool) : pool(pool) {}
+    asio::mutable_buffer take() override {
+      lease.emplace(pool.take());
+      return asio::buffer(lease->data(), lease->size());
+    }
+  };
   for (bool ready = false;; ready = waitFirst && wait.readyNow()) {
+    if (waitFirst && wait.stream && !wait.framed) {
+      LeaseSource source(*buffers);
+      IoResult r = co_await wait.stream->read_some(source);
+      if (r.n > 0) moved();
+      for (std::size_t done = 0; done < r.n;) {
+        dst.set_write_deadline(Clock::now() + writeTimeout);
+        IoResult w = co_await dst.write_some(asio::buffer(source.lease->data() + done, r.n - done));
+        counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
+        if (w.ec || w.n == 0) co_return PumpEnd::failed;
+        done += w.n;
+        moved();
+      }
+      if (r.ec) co_return endOf(r.ec);
+      continue;
+    }
     if (waitFirst && !ready && !(wait.framed && wait.framed->has_readahead())) {
       error_code ec;
       if (wait.stream) {

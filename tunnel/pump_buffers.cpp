@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace tw::tunnel {
 
 PumpBuffers::Lease PumpBuffers::take() {
@@ -40,12 +36,6 @@ std::size_t PumpBuffers::trim() {
   free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(cold));
   untouched_ = free_.size();
   return cold;
-}
-
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace tw::tunnel

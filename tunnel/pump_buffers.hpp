@@ -70,8 +70,4 @@ class PumpBuffers : public std::enable_shared_from_this<PumpBuffers> {
   std::function<void()> onKeep_;
 };
 
-// Hands memory that was freed back to the system where the allocator keeps it otherwise
-// (glibc keeps freed blocks below the heap's top for reuse).
-void releaseFreedMemory();
-
 }  // namespace tw::tunnel

@@ -338,6 +338,42 @@ TEST(MuxSession, WaitReadableEndsWhereAReadWouldAndTakesNothing) {
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->bytes, c.then_read);
   }
+
+  // A read that waits without a buffer ends the same way; it takes a buffer only for bytes,
+  // whether they arrive while it waits or were there before it started.
+  struct Source final : Stream::BufferSource {
+    std::string buf = std::string(100, '\0');
+    int taken = 0;
+    asio::mutable_buffer take() override {
+      ++taken;
+      return asio::buffer(buf);
+    }
+  };
+  for (const auto& c : cases) {
+    for (bool before : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (before ? ", sent before the read" : ""));
+      if (before && (c.peer.empty() || c.deadline)) continue;
+      Peer p;
+      auto st = p.open_and_accept(1);
+      if (before) p.send(c.peer);
+      if (c.deadline) st->set_read_deadline(p.now() + 20ms);
+      Source source;
+      auto r = p.go([](std::shared_ptr<Stream> st, Source& src) -> asio::awaitable<IoResult> {
+        co_return co_await st->read_some(src);
+      }(st, source));
+      p.advance(10ms);
+      if (!before) {
+        EXPECT_FALSE(*r) << "nothing to read yet";
+        p.send(c.peer);
+        if (c.close_locally) st->close();
+        p.advance(c.deadline ? 10ms : 0ms);
+      }
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->ec, c.then_read.empty() ? c.want : error_code{});
+      EXPECT_EQ(source.buf.substr(0, (*r)->n), c.then_read);
+      EXPECT_EQ(source.taken, c.then_read.empty() ? 0 : 1);
+    }
+  }
 }
 
 TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
