@@ -487,12 +487,12 @@ asio::awaitable<void> idle(Drill& d) {
                 format("%d", total), failed == 0);
     d.table.add(rig.name, "fds before / with streams", format("%ld / %ld", rig.fds0, fds1),
                 format("<= before + %d", open + 8), fds1 <= rig.fds0 + open + 8);
-    // An idle stream may at most have touched its two pump buffers.
+    // An idle stream holds no pump buffer: its stream record, its local socket and the two
+    // waiting pumps.
     const double perStream = open > 0 ? double(rss1 - rig.rss0) / open : 0;
     d.table.add(rig.name, "memory per idle stream",
                 format("%.1f KiB (%s total)", perStream, mib(rss1 - rig.rss0).c_str()),
-                format("<= %ld KiB", 2 * kPumpBufferKiB + 32),
-                perStream <= 2 * kPumpBufferKiB + 32);
+                "<= 16 KiB", perStream <= 16);
     co_await on(ex, [&]() -> asio::awaitable<void> {
       for (auto& s : streams) s->close();
       streams.clear();
