@@ -1,6 +1,7 @@
 #include "base/tls_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,86 @@ TEST(TlsSocket, GatherWritesArriveByteForByte) {
     }
     p.client->close();
     p.server->close();
+  }
+}
+
+// Records that write_now sealed but the socket could not take go out behind the caller's
+// back: once the peer reads, everything arrives in order, and a write_all issued meanwhile
+// waits behind them. close() ends the flush instead and fails the waiting write. Either way
+// the flush lets go of the connection.
+TEST(TlsSocket, WriteNowLeavesTheRestToAFlush) {
+  struct Case {
+    const char* name;
+    bool peer_reads;
+  };
+  const std::vector<Case> cases = {{"peer reads later", true}, {"close() while flushing", false}};
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Pair p = connect(io, certs, Impl::ours, Impl::asio);
+    ASSERT_TRUE(p.client && p.server);
+    std::weak_ptr<TlsSocket> weak = p.ours_client;
+    // A small send buffer, so that the records left over take many sends, which a write
+    // that does not wait its turn would cut into.
+    p.ours_client->socket().set_option(tcp::socket::send_buffer_size(16384));
+
+    // The peer does not read: write_now takes a send's worth at a time until the socket
+    // leaves records over, and then takes nothing while they wait.
+    std::string sent;
+    std::string chunk(TlsSocket::kSendAt, '\0');
+    auto fill = [](std::string& s, std::size_t at) {
+      for (std::size_t j = 0; j < s.size(); ++j)
+        s[j] = static_cast<char>(((at + j) * 2654435761u) >> 13);
+    };
+    bool declined = false;
+    for (int i = 0; i < 2000 && !declined; ++i) {
+      fill(chunk, sent.size());
+      const asio::const_buffer b = asio::buffer(chunk);
+      const std::size_t k = p.client->write_now(std::span(&b, 1));
+      sent.append(chunk, 0, k);
+      declined = k == 0;
+    }
+    ASSERT_TRUE(declined) << "the socket took " << sent.size() << " bytes";
+
+    std::string tail(100000, '\0');
+    fill(tail, sent.size());
+    std::optional<IoResult> tail_written;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const asio::const_buffer b = asio::buffer(tail);
+          tail_written = co_await p.client->write_all(std::span(&b, 1));
+        },
+        asio::detached);
+    io.run_for(100ms);
+    io.restart();
+    EXPECT_FALSE(tail_written) << "a write went ahead of the records left over";
+    // What write_now took is the connection's own: the caller's buffer is free again.
+    std::fill(chunk.begin(), chunk.end(), 'X');
+
+    if (c.peer_reads) {
+      run(io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::size_t> cut{65536};
+        std::string got = co_await read_n(*p.server, sent.size() + tail.size(), cut);
+        EXPECT_TRUE(got == sent + tail);
+      });
+      ASSERT_TRUE(tail_written);
+      EXPECT_FALSE(tail_written->ec) << tail_written->ec.message();
+      EXPECT_EQ(tail_written->n, tail.size());
+    } else {
+      p.client->close();
+      io.run_for(10s);  // returns once the flush and the write have ended
+      io.restart();
+      ASSERT_TRUE(tail_written);
+      EXPECT_TRUE(tail_written->ec);
+    }
+    p.client->close();
+    p.server->close();
+    p.client.reset();
+    p.ours_client.reset();
+    io.run_for(10s);
+    EXPECT_TRUE(weak.expired());
   }
 }
 
