@@ -193,7 +193,7 @@ std::size_t TlsSocket::read_now(asio::mutable_buffer buf) {
   // A passed deadline is for read_some to report.
   if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_) return 0;
   std::size_t n = open_records(buf);
-  if (n == 0 && !read_ec_ && !peer_eof_) {
+  if (n == 0 && !read_ec_ && !peer_eof_ && in_pos_ == in_end_) {
     // One look at the socket: what has arrived since the last read.
     in_pos_ = in_end_ = 0;
     error_code ec;
