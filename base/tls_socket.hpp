@@ -119,7 +119,8 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   boost::asio::steady_timer flush_done_;
   // A write failure nobody awaited (a flush's, a seal's in write_now), for the next write.
   boost::system::error_code write_ec_;
-  // A read end met by read_now, for the next read_some.
+  // How the stream ended (close_notify, truncation, a failure), met by read_some or
+  // read_now and reported by every later read_some once the plaintext before it is out.
   boost::system::error_code read_ec_;
   bool reading_ = false;
   std::vector<unsigned char> stage_;
