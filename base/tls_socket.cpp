@@ -386,6 +386,10 @@ asio::awaitable<IoResult> TlsSocket::write_all(std::span<const asio::const_buffe
 void TlsSocket::close() {
   asio::dispatch(get_executor(), [self = shared_from_this()] {
     self->closed_ = true;
+    // Cancelled first: closing the handle alone may leave a pending send waiting (it does
+    // under Wine), and the flush would then hold the connection for good.
+    boost::system::error_code ignored;
+    self->socket().cancel(ignored);
     self->tcp_->close();
   });
 }
