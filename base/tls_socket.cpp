@@ -1,8 +1,11 @@
 #include "base/tls_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -10,6 +13,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -68,7 +72,7 @@ std::shared_ptr<TlsSocket> TlsSocket::make(asio::ip::tcp::socket sock, asio::ssl
 }
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
-    : tcp_(Tcp::make(std::move(sock))) {
+    : tcp_(Tcp::make(std::move(sock))), flush_done_(tcp_->get_executor()) {
   error_code ignored;
   // Records a read produces (an answer to a key update) are sent on the spot when the
   // socket takes them, never waited for.
@@ -81,6 +85,7 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket sock, asio::ssl::context& ctx)
     throw std::bad_alloc();
   }
   BIO_set_data(bio_, this);
+  flush_done_.expires_at(asio::steady_timer::time_point::max());
   SSL_set_bio(ssl_, bio_, bio_);
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
 }
@@ -154,18 +159,22 @@ asio::awaitable<error_code> TlsSocket::handshake(Role role) {
 asio::awaitable<IoResult> TlsSocket::read_some(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
+  if (read_ec_) co_return IoResult{read_ec_, 0};
   if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_)
     co_return IoResult{errc::timed_out, 0};
   if (buf.size() == 0) co_return IoResult{};
   if (in_.empty()) in_.resize(kReadChunk);
+  reading_ = true;
+  struct Unset {
+    bool& b;
+    ~Unset() { b = false; }
+  } unset{reading_};
   // Each round either hands out plaintext, fails, or takes at least one new byte in.
   for (;;) {
-    int err = SSL_ERROR_NONE;
-    const std::size_t n = open_records(buf, err);
-    if (!out_.empty() && !sending_) send_pending_now();
+    const std::size_t n = open_records(buf);
+    send_pending_now();
     if (n > 0) co_return IoResult{{}, n};
-    if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
-    if (err != SSL_ERROR_WANT_READ) co_return IoResult{ssl_error(), 0};
+    if (read_ec_) co_return IoResult{read_ec_, 0};
     // OpenSSL has taken every byte we had.
     in_pos_ = in_end_ = 0;
     IoResult r = co_await tcp_->read_some(asio::buffer(in_.data(), in_.size()));
@@ -178,7 +187,31 @@ asio::awaitable<IoResult> TlsSocket::read_some(asio::mutable_buffer buf) {
   }
 }
 
-std::size_t TlsSocket::open_records(asio::mutable_buffer buf, int& err) {
+std::size_t TlsSocket::read_now(asio::mutable_buffer buf) {
+  assert(!reading_ && "read_now while a read is under way");
+  if (reading_ || closed_ || read_ec_ || buf.size() == 0 || !SSL_is_init_finished(ssl_)) return 0;
+  // A passed deadline is for read_some to report.
+  if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_) return 0;
+  std::size_t n = open_records(buf);
+  if (n == 0 && !read_ec_ && !peer_eof_ && in_pos_ == in_end_) {
+    // One look at the socket: what has arrived since the last read.
+    in_pos_ = in_end_ = 0;
+    error_code ec;
+    const std::size_t got = socket().read_some(asio::buffer(in_), ec);
+    if (ec == asio::error::eof) {
+      peer_eof_ = true;
+    } else if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      read_ec_ = ec;
+    } else {
+      in_end_ = got;
+    }
+    if (!read_ec_ && (in_end_ > 0 || peer_eof_)) n = open_records(buf);
+  }
+  send_pending_now();
+  return n;
+}
+
+std::size_t TlsSocket::open_records(asio::mutable_buffer buf) {
   // OpenSSL hands out one record per call; the records already here fill the buffer, so
   // that the reader above takes 64 KiB in one call rather than 16.
   auto* p = static_cast<char*>(buf.data());
@@ -188,7 +221,12 @@ std::size_t TlsSocket::open_records(asio::mutable_buffer buf, int& err) {
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
     if (rc != 1) {
-      err = SSL_get_error(ssl_, rc);
+      // The end of the stream is final, and is reported once the plaintext before it is out.
+      const int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_ZERO_RETURN)
+        read_ec_ = asio::error::eof;
+      else if (err != SSL_ERROR_WANT_READ)
+        read_ec_ = ssl_error();
       break;
     }
     got += n;
@@ -197,15 +235,82 @@ std::size_t TlsSocket::open_records(asio::mutable_buffer buf, int& err) {
 }
 
 void TlsSocket::send_pending_now() {
+  if (out_.empty() || sending_ || flushing_ || closed_) return;
   error_code ec;
   const std::size_t n = socket().send(asio::buffer(out_), 0, ec);
-  if (!ec) out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!ec && n == out_.size()) {
+    out_.clear();
+    return;
+  }
+  // The rest goes out behind our back, in order; moved rather than erased from the front,
+  // which would copy it once more.
+  flight_.swap(out_);
+  out_.clear();
+  flight_pos_ = ec ? 0 : n;
+  flushing_ = true;
+  asio::co_spawn(get_executor(), flush(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> TlsSocket::flush(std::shared_ptr<TlsSocket> self) {
+  self->sending_ = true;
+  const asio::const_buffer b(self->flight_.data() + self->flight_pos_,
+                             self->flight_.size() - self->flight_pos_);
+  IoResult r = co_await self->tcp_->write_all(std::span(&b, 1));
+  self->sending_ = false;
+  self->flight_.clear();
+  error_code ec = r.ec;
+  // Records that reads sealed meanwhile follow.
+  if (!ec) ec = co_await self->send_sealed();
+  if (ec && !self->write_ec_) self->write_ec_ = ec;
+  self->flushing_ = false;
+  self->flush_done_.cancel();
 }
 
 bool TlsSocket::seal(const void* p, std::size_t n) {
   ERR_clear_error();
   std::size_t written = 0;
   return SSL_write_ex(ssl_, p, n, &written) == 1;
+}
+
+std::size_t TlsSocket::seal_gather(std::span<const asio::const_buffer> bufs, std::size_t skip,
+                                   std::size_t limit, error_code& ec) {
+  std::size_t sealed = 0;
+  auto seal_stage = [&] {
+    if (stage_.empty()) return true;
+    const bool ok = seal(stage_.data(), stage_.size());
+    if (ok)
+      sealed += stage_.size();
+    else
+      ec = ssl_error();
+    stage_.clear();
+    return ok;
+  };
+  std::size_t taken = 0;
+  for (asio::const_buffer b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    b += skip;
+    skip = 0;
+    const std::size_t k = std::min(b.size(), limit - taken);
+    if (k == 0) break;
+    if (k < kStageBelow) {
+      if (stage_.size() + k > kRecordPlain && !seal_stage()) return sealed;
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      stage_.insert(stage_.end(), p, p + k);
+    } else {
+      if (!seal_stage()) return sealed;
+      if (!seal(b.data(), k)) {
+        ec = ssl_error();
+        return sealed;
+      }
+      sealed += k;
+    }
+    taken += k;
+  }
+  seal_stage();
+  return sealed;
 }
 
 asio::awaitable<error_code> TlsSocket::send_sealed() {
@@ -226,57 +331,65 @@ asio::awaitable<IoResult> TlsSocket::write_some(asio::const_buffer buf) {
   co_return co_await write_all(std::span(&buf, 1));
 }
 
+bool TlsSocket::ready_now() const {
+  if (closed_ || sending_ || flushing_ || write_ec_ || !out_.empty()) return false;
+  if (write_deadline_ != kNoDeadline && Clock::now() >= write_deadline_) return false;
+  return SSL_is_init_finished(ssl_) == 1;
+}
+
+std::size_t TlsSocket::write_now(std::span<const asio::const_buffer> bufs) {
+  if (!ready_now()) return 0;
+  std::size_t size = 0;
+  for (const auto& b : bufs) size += b.size();
+  // While the socket takes every record at once, go on; the first it does not take whole
+  // ends the call, so that at most one send's worth is left to the flush task.
+  std::size_t taken = 0;
+  while (taken < size && !flushing_) {
+    error_code ec;
+    taken += seal_gather(bufs, taken, kSendAt, ec);
+    send_pending_now();
+    if (ec) {
+      write_ec_ = ec;
+      break;
+    }
+  }
+  return taken;
+}
+
 asio::awaitable<IoResult> TlsSocket::write_all(std::span<const asio::const_buffer> bufs) {
   auto self = shared_from_this();
   if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
   if (write_deadline_ != kNoDeadline && Clock::now() >= write_deadline_)
     co_return IoResult{errc::timed_out, 0};
-  IoResult total;
-  error_code ec;
-  std::size_t sealed = 0;  // plaintext in the records of out_
-  auto seal_one = [&](const void* p, std::size_t n) {
-    if (!seal(p, n)) {
-      ec = ssl_error();
-      return false;
-    }
-    sealed += n;
-    return true;
-  };
-  auto seal_stage = [&] {
-    const bool ok = stage_.empty() || seal_one(stage_.data(), stage_.size());
-    stage_.clear();
-    return ok;
-  };
-  for (asio::const_buffer b : bufs) {
-    if (b.size() < kStageBelow) {
-      if (stage_.size() + b.size() > kRecordPlain && !seal_stage()) break;
-      const auto* p = static_cast<const unsigned char*>(b.data());
-      stage_.insert(stage_.end(), p, p + b.size());
-      continue;
-    }
-    if (!seal_stage()) break;
-    while (b.size() > 0) {
-      const std::size_t k = std::min(b.size(), kSendAt);
-      if (!seal_one(b.data(), k)) break;
-      b += k;
-      if (out_.size() >= kSendAt) {
-        if ((ec = co_await send_sealed())) break;
-        total.n += std::exchange(sealed, 0);
-      }
-    }
-    if (ec) break;
+  // Behind the records a write_now left: their failure is ours too. The flush is bounded by
+  // the write deadline and ended by close().
+  while (flushing_) {
+    co_await flush_done_.async_wait(use);
+    if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return IoResult{asio::error::operation_aborted, 0};
   }
-  if (!ec) seal_stage();
-  stage_.clear();
-  if (!ec) ec = co_await send_sealed();
-  if (!ec) total.n += sealed;
-  total.ec = ec;
+  if (write_ec_) co_return IoResult{write_ec_, 0};
+  std::size_t size = 0;
+  for (const auto& b : bufs) size += b.size();
+  IoResult total;
+  do {
+    const std::size_t k = seal_gather(bufs, total.n, kSendAt, total.ec);
+    if (!total.ec) total.ec = co_await send_sealed();
+    if (total.ec) break;
+    total.n += k;
+  } while (total.n < size);
   co_return total;
 }
 
 void TlsSocket::close() {
   asio::dispatch(get_executor(), [self = shared_from_this()] {
     self->closed_ = true;
+    // Cancelled first: closing the handle alone may leave a pending send waiting (it does
+    // under Wine), and the flush would then hold the connection for good.
+    boost::system::error_code ignored;
+    self->socket().cancel(ignored);
     self->tcp_->close();
   });
 }

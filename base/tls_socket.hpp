@@ -9,6 +9,12 @@
 // take its records from there; a read hands out every whole record already received that
 // fits.
 //
+// write_now seals the caller's bytes on the spot (the encryption is the one copy) and sends
+// what the socket takes without waiting; records the socket did not take are sent by a flush
+// task of the connection, which later writes wait behind and close() ends. read_now hands
+// out records already received, or taken from the socket without waiting, straight into the
+// caller's buffer.
+//
 // Deadlines and close are the TCP socket's (SocketConn): a deadline that passes fails the
 // pending read or write with tw::errc::timed_out; close() wakes both and sends no
 // close_notify, like closing the socket under an ssl::stream. The handshake runs on the
@@ -18,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
@@ -59,6 +66,8 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<IoResult> write_all(
       std::span<const boost::asio::const_buffer> bufs) override;
+  std::size_t write_now(std::span<const boost::asio::const_buffer> bufs) override;
+  std::size_t read_now(boost::asio::mutable_buffer buf) override;
   void close() override;
   void set_read_deadline(TimePoint t) override;
   void set_write_deadline(TimePoint t) override;
@@ -69,7 +78,8 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   static constexpr std::size_t kStageBelow = 2048;
   // Ciphertext taken from the socket per read.
   static constexpr std::size_t kReadChunk = 64 * 1024;
-  // Ciphertext gathered before a send, bounding the buffer for long gather lists.
+  // Plaintext sealed before a send, bounding the ciphertext buffered for long gather lists
+  // and left to the flush task by write_now.
   static constexpr std::size_t kSendAt = 256 * 1024;
 
  private:
@@ -78,11 +88,18 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   int bio_read(char* out, int len);
   int bio_write(const char* in, int len);
   boost::system::error_code ssl_error();
-  // Plaintext of the records received so far, as much as fits; when none, `err` says why.
-  std::size_t open_records(boost::asio::mutable_buffer buf, int& err);
+  // Plaintext of the records received so far, as much as fits; notes an end of the stream
+  // in read_ec_.
+  std::size_t open_records(boost::asio::mutable_buffer buf);
   bool seal(const void* p, std::size_t n);
+  // Seals up to `limit` bytes of `bufs` after the first `skip`; the count sealed.
+  std::size_t seal_gather(std::span<const boost::asio::const_buffer> bufs, std::size_t skip,
+                          std::size_t limit, boost::system::error_code& ec);
   boost::asio::awaitable<boost::system::error_code> send_sealed();
+  // Sends what the socket takes of out_ at once; the rest goes to the flush task.
   void send_pending_now();
+  static boost::asio::awaitable<void> flush(std::shared_ptr<TlsSocket> self);
+  bool ready_now() const;
 
   std::shared_ptr<Tcp> tcp_;
   SSL* ssl_ = nullptr;
@@ -95,7 +112,17 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   // send is in flight, e.g. an answer to a key update).
   std::vector<unsigned char> out_;
   std::vector<unsigned char> flight_;
+  std::size_t flight_pos_ = 0;
   bool sending_ = false;
+  // A flush task owns the socket's write side; writes wait for flush_done_.
+  bool flushing_ = false;
+  boost::asio::steady_timer flush_done_;
+  // A write failure nobody awaited (a flush's, a seal's in write_now), for the next write.
+  boost::system::error_code write_ec_;
+  // How the stream ended (close_notify, truncation, a failure), met by read_some or
+  // read_now and reported by every later read_some once the plaintext before it is out.
+  boost::system::error_code read_ec_;
+  bool reading_ = false;
   std::vector<unsigned char> stage_;
   // Copies of the deadlines, checked before data already buffered is handed out.
   TimePoint read_deadline_ = kNoDeadline;

@@ -1,6 +1,7 @@
 #include "base/tls_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,12 +107,21 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> f) {
   EXPECT_TRUE(done) << "the case did not finish";
 }
 
-// Reads n bytes with reads of the sizes in `steps`, in turn.
-asio::awaitable<std::string> read_n(Conn& c, std::size_t n, const std::vector<std::size_t>& steps) {
+// Reads n bytes with reads of the sizes in `steps`, in turn; `now` mixes in read_now as the
+// multiplexer's receive loop does, falling back to read_some when nothing has arrived.
+asio::awaitable<std::string> read_n(Conn& c, std::size_t n, const std::vector<std::size_t>& steps,
+                                    bool now = false, std::size_t* by_now = nullptr) {
   std::string got;
   std::vector<char> buf(64 * 1024);
   for (std::size_t i = 0; got.size() < n; ++i) {
     const std::size_t want = std::min(steps[i % steps.size()], n - got.size());
+    if (now && i % 2 == 0) {
+      if (const std::size_t k = c.read_now(asio::buffer(buf.data(), want))) {
+        got.append(buf.data(), k);
+        if (by_now) *by_now += k;
+        continue;
+      }
+    }
     IoResult r = co_await c.read_some(asio::buffer(buf.data(), want));
     if (r.ec) {
       ADD_FAILURE() << "read failed after " << got.size() << " bytes: " << r.ec.message();
@@ -121,8 +132,52 @@ asio::awaitable<std::string> read_n(Conn& c, std::size_t n, const std::vector<st
   co_return got;
 }
 
+// Writes the pieces as the multiplexer's writer does: what write_now takes of the rest, then
+// write_all for the current piece, in turn. write_now keeps no reference to what it took, so
+// those bytes are overwritten at once.
+asio::awaitable<IoResult> write_mixed(Conn& c, std::vector<std::string>& pieces,
+                                      std::size_t& by_now) {
+  IoResult total;
+  std::size_t i = 0, off = 0;
+  auto advance = [&](std::size_t k) {
+    for (;;) {
+      while (i < pieces.size() && off == pieces[i].size()) {
+        ++i;
+        off = 0;
+      }
+      if (k == 0 || i == pieces.size()) return;
+      const std::size_t take = std::min(k, pieces[i].size() - off);
+      std::fill_n(pieces[i].data() + off, take, 'X');
+      off += take;
+      k -= take;
+    }
+  };
+  advance(0);
+  std::vector<asio::const_buffer> rest;
+  while (i < pieces.size()) {
+    rest.clear();
+    rest.emplace_back(pieces[i].data() + off, pieces[i].size() - off);
+    for (std::size_t j = i + 1; j < pieces.size(); ++j) rest.push_back(asio::buffer(pieces[j]));
+    const std::size_t k = c.write_now(rest);
+    total.n += k;
+    by_now += k;
+    advance(k);
+    if (i == pieces.size()) break;
+    const asio::const_buffer one(pieces[i].data() + off, pieces[i].size() - off);
+    IoResult r = co_await c.write_all(std::span(&one, 1));
+    total.n += r.n;
+    if (r.ec) {
+      total.ec = r.ec;
+      break;
+    }
+    advance(r.n);
+  }
+  co_return total;
+}
+
 // A gather write arrives byte for byte whatever mix of small and large pieces it holds and
-// however the reader cuts it, against our own end and against Asio's.
+// however the reader cuts it, against our own end and against Asio's; so does one written
+// with write_now and write_all in turn and read with read_now and read_some in turn.
 TEST(TlsSocket, GatherWritesArriveByteForByte) {
   struct Case {
     const char* name;
@@ -134,6 +189,7 @@ TEST(TlsSocket, GatherWritesArriveByteForByte) {
       {"staged pieces over one record", std::vector<std::size_t>(40, 1000)},
       {"small after large", {12, 5000, 12, 3, 12, 70000, 12}},
       {"payload over a send's worth", {12, 700 * 1024 + 5}},
+      {"many sends' worth in frames", std::vector<std::size_t>(48, 65536 + 12)},
       {"one byte", {1}},
   };
   const std::vector<std::vector<std::size_t>> cuts = {{1, 13, 4097}, {65536}};
@@ -146,37 +202,139 @@ TEST(TlsSocket, GatherWritesArriveByteForByte) {
     ASSERT_TRUE(p.client && p.server);
     for (const Case& c : cases) {
       for (const auto& cut : cuts) {
-        SCOPED_TRACE(std::string(c.name) + (client == Impl::ours ? " from ours" : " from asio") +
-                     (server == Impl::ours ? " to ours" : " to asio") + " cut " +
-                     std::to_string(cut[0]));
-        std::vector<std::string> pieces;
-        std::string sent;
-        for (std::size_t k : c.pieces) {
-          pieces.emplace_back(k, '\0');
-          for (char& ch : pieces.back()) ch = static_cast<char>('a' + sent.size() % 23 + k % 3);
-          sent += pieces.back();
-        }
-        std::vector<asio::const_buffer> bufs;
-        for (auto& s : pieces) bufs.push_back(asio::buffer(s));
-        // Each way, the reader runs alongside the writer: a large list outgrows the socket
-        // buffers.
-        auto one_way = [&](Conn& from, Conn& to) -> asio::awaitable<void> {
-          auto write = [&]() -> asio::awaitable<IoResult> {
-            co_return co_await from.write_all(bufs);
+        for (bool now : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + (client == Impl::ours ? " from ours" : " from asio") +
+                       (server == Impl::ours ? " to ours" : " to asio") + " cut " +
+                       std::to_string(cut[0]) + (now ? " with write_now and read_now" : ""));
+          std::string sent;
+          for (std::size_t k : c.pieces) {
+            for (std::size_t j = 0; j < k; ++j)
+              sent += static_cast<char>('a' + sent.size() % 23 + k % 3);
+          }
+          // Each way, the reader runs alongside the writer: a large list outgrows the socket
+          // buffers.
+          auto one_way = [&](Conn& from,
+                             Conn& to) -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+            std::vector<std::string> pieces;
+            std::size_t at = 0;
+            for (std::size_t k : c.pieces) {
+              pieces.push_back(sent.substr(at, k));
+              at += k;
+            }
+            std::size_t written_now = 0, read_now = 0;
+            auto write = [&]() -> asio::awaitable<IoResult> {
+              if (now) co_return co_await write_mixed(from, pieces, written_now);
+              std::vector<asio::const_buffer> bufs;
+              for (auto& s : pieces) bufs.push_back(asio::buffer(s));
+              co_return co_await from.write_all(bufs);
+            };
+            auto [w, got] = co_await (write() && read_n(to, sent.size(), cut, now, &read_now));
+            EXPECT_FALSE(w.ec) << w.ec.message();
+            EXPECT_EQ(w.n, sent.size());
+            EXPECT_TRUE(got == sent);
+            co_return std::pair(written_now, read_now);
           };
-          auto [w, got] = co_await (write() && read_n(to, sent.size(), cut));
-          EXPECT_FALSE(w.ec) << w.ec.message();
-          EXPECT_EQ(w.n, sent.size());
-          EXPECT_TRUE(got == sent);
-        };
-        run(io, [&]() -> asio::awaitable<void> {
-          co_await one_way(*p.client, *p.server);
-          co_await one_way(*p.server, *p.client);
-        });
+          run(io, [&]() -> asio::awaitable<void> {
+            const auto there = co_await one_way(*p.client, *p.server);
+            const auto back = co_await one_way(*p.server, *p.client);
+            if (!now) co_return;
+            // Our end does take the non-waiting paths: a write_now with the socket empty, and
+            // a read_now after a short read left records' plaintext behind.
+            const bool reads_left = cut[0] == 1 && sent.size() > 1;
+            if (client == Impl::ours) {
+              EXPECT_GT(there.first, 0u);
+              if (reads_left) EXPECT_GT(back.second, 0u);
+            }
+            if (server == Impl::ours) {
+              EXPECT_GT(back.first, 0u);
+              if (reads_left) EXPECT_GT(there.second, 0u);
+            }
+          });
+        }
       }
     }
     p.client->close();
     p.server->close();
+  }
+}
+
+// Records that write_now sealed but the socket could not take go out behind the caller's
+// back: once the peer reads, everything arrives in order, and a write_all issued meanwhile
+// waits behind them. close() ends the flush instead and fails the waiting write. Either way
+// the flush lets go of the connection.
+TEST(TlsSocket, WriteNowLeavesTheRestToAFlush) {
+  struct Case {
+    const char* name;
+    bool peer_reads;
+  };
+  const std::vector<Case> cases = {{"peer reads later", true}, {"close() while flushing", false}};
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Pair p = connect(io, certs, Impl::ours, Impl::asio);
+    ASSERT_TRUE(p.client && p.server);
+    std::weak_ptr<TlsSocket> weak = p.ours_client;
+    // A small send buffer, so that the records left over take many sends, which a write
+    // that does not wait its turn would cut into.
+    p.ours_client->socket().set_option(tcp::socket::send_buffer_size(16384));
+
+    // The peer does not read: write_now takes a send's worth at a time until the socket
+    // leaves records over, and then takes nothing while they wait.
+    std::string sent;
+    std::string chunk(TlsSocket::kSendAt, '\0');
+    auto fill = [](std::string& s, std::size_t at) {
+      for (std::size_t j = 0; j < s.size(); ++j)
+        s[j] = static_cast<char>(((at + j) * 2654435761u) >> 13);
+    };
+    bool declined = false;
+    for (int i = 0; i < 2000 && !declined; ++i) {
+      fill(chunk, sent.size());
+      const asio::const_buffer b = asio::buffer(chunk);
+      const std::size_t k = p.client->write_now(std::span(&b, 1));
+      sent.append(chunk, 0, k);
+      declined = k == 0;
+    }
+    ASSERT_TRUE(declined) << "the socket took " << sent.size() << " bytes";
+
+    std::string tail(100000, '\0');
+    fill(tail, sent.size());
+    std::optional<IoResult> tail_written;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const asio::const_buffer b = asio::buffer(tail);
+          tail_written = co_await p.client->write_all(std::span(&b, 1));
+        },
+        asio::detached);
+    io.run_for(100ms);
+    io.restart();
+    EXPECT_FALSE(tail_written) << "a write went ahead of the records left over";
+    // What write_now took is the connection's own: the caller's buffer is free again.
+    std::fill(chunk.begin(), chunk.end(), 'X');
+
+    if (c.peer_reads) {
+      run(io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::size_t> cut{65536};
+        std::string got = co_await read_n(*p.server, sent.size() + tail.size(), cut);
+        EXPECT_TRUE(got == sent + tail);
+      });
+      ASSERT_TRUE(tail_written);
+      EXPECT_FALSE(tail_written->ec) << tail_written->ec.message();
+      EXPECT_EQ(tail_written->n, tail.size());
+    } else {
+      p.client->close();
+      io.run_for(10s);  // returns once the flush and the write have ended
+      io.restart();
+      ASSERT_TRUE(tail_written);
+      EXPECT_TRUE(tail_written->ec);
+    }
+    p.client->close();
+    p.server->close();
+    p.client.reset();
+    p.ours_client.reset();
+    io.run_for(10s);
+    EXPECT_TRUE(weak.expired());
   }
 }
 

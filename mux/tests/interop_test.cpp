@@ -17,9 +17,12 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/socket_conn.hpp"
+#include "base/tls.hpp"
+#include "base/tls_socket.hpp"
 #include "mux/session.hpp"
 #include "testing/pki.hpp"
 
@@ -207,31 +210,59 @@ TEST(MuxInterop, ManyStreamsBothWaysOverLoopbackTcp) {
 }
 
 // The gateway's setting: the client role dials, verifies the server's certificate and runs
-// the multiplexer over TLS.
+// the multiplexer over our TLS connection, whose writes and reads skip the extra copy when
+// the socket keeps up; against our own server end, and against Asio's as an independent one.
 TEST(MuxInterop, StreamsBothWaysOverLoopbackTls) {
-  using TlsStream = asio::ssl::stream<tcp::socket>;
+  using AsioTls = asio::ssl::stream<tcp::socket>;
   tw::testing::Pki pki;
   auto server_ctx = tw::testing::server_context(pki.issue({"127.0.0.1"}));
   auto client_ctx = tw::testing::client_context(pki.ca_pem());
 
-  asio::io_context io;
-  auto server_strand = asio::make_strand(io);
-  auto client_strand = asio::make_strand(io);
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  TlsStream c(tcp::socket(client_strand), *client_ctx);
-  TlsStream s(tcp::socket(server_strand), *server_ctx);
-  c.lowest_layer().connect(acc.local_endpoint());
-  acc.accept(s.lowest_layer());
-  c.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-  error_code server_ec;
-  std::thread handshake([&] { s.handshake(asio::ssl::stream_base::server, server_ec); });
-  error_code client_ec;
-  c.handshake(asio::ssl::stream_base::client, client_ec);
-  handshake.join();
-  ASSERT_FALSE(client_ec) << client_ec.message();
-  ASSERT_FALSE(server_ec) << server_ec.message();
-  exchange_over(io, server_strand, SocketConn<TlsStream>::make(std::move(s)), client_strand,
-                SocketConn<TlsStream>::make(std::move(c)), 24);
+  for (const bool asio_server : {false, true}) {
+    SCOPED_TRACE(asio_server ? "against Asio's server end" : "against our server end");
+    asio::io_context io;
+    auto server_strand = asio::make_strand(io);
+    auto client_strand = asio::make_strand(io);
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket c(client_strand), s(server_strand);
+    c.connect(acc.local_endpoint());
+    acc.accept(s);
+
+    auto client = tw::TlsSocket::make(std::move(c), *client_ctx);
+    ASSERT_TRUE(tw::expect_server_name(client->native_handle(), "127.0.0.1"));
+    std::shared_ptr<tw::Conn> server;
+    int handshakes = 0;
+    asio::co_spawn(
+        client_strand,
+        [&]() -> asio::awaitable<void> {
+          error_code ec = co_await client->handshake(tw::TlsSocket::Role::client);
+          EXPECT_FALSE(ec) << ec.message();
+          if (!ec) ++handshakes;
+        },
+        asio::detached);
+    asio::co_spawn(
+        server_strand,
+        [&]() -> asio::awaitable<void> {
+          error_code ec;
+          if (asio_server) {
+            AsioTls tls(std::move(s), *server_ctx);
+            std::tie(ec) = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                                        asio::as_tuple(asio::use_awaitable));
+            server = SocketConn<AsioTls>::make(std::move(tls));
+          } else {
+            auto ours = tw::TlsSocket::make(std::move(s), *server_ctx);
+            ec = co_await ours->handshake(tw::TlsSocket::Role::server);
+            server = ours;
+          }
+          EXPECT_FALSE(ec) << ec.message();
+          if (!ec) ++handshakes;
+        },
+        asio::detached);
+    io.run_for(30s);  // returns once both handshakes are done
+    io.restart();
+    ASSERT_EQ(handshakes, 2);
+    exchange_over(io, server_strand, server, client_strand, client, 24);
+  }
 }
 
 }  // namespace
