@@ -452,8 +452,12 @@ asio::awaitable<void> churn(Drill& d) {
     d.table.add(rig.name, format("streams (%d in flight)", width),
                 format("%d in %.1f s, %.0f/s", total, secs, total / secs), "-", true);
     d.table.add(rig.name, "failed round trips", std::to_string(failed), "0", failed == 0);
+    // Streams in flight, and as many again whose local side is still closing: the relay is
+    // done with a stream once it has the echo, while the gateway closes its target connection
+    // only after the end of stream has gone both ways.
     d.table.add(rig.name, "fds before / peak", format("%ld / %ld", rig.fds0, s.peakFds()),
-                format("peak <= before + %d", width + 8), s.peakFds() <= rig.fds0 + width + 8);
+                format("peak <= before + %d", 2 * width + 8),
+                s.peakFds() <= rig.fds0 + 2 * width + 8);
     d.table.add(rig.name, "fds after",
                 back < 0 ? format("%ld", fds1) : format("%ld after %.1f s", fds1, back),
                 "<= before within 15 s", back >= 0);
