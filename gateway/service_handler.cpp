@@ -87,8 +87,14 @@ asio::awaitable<ServiceResult> GatewayService::Execute(std::vector<std::string> 
     co_await report(status, kStopReport);
     ctx->cancel();
     // No request is taken any more: a second stop stays with the platform.
-    asio::steady_timer bound(ex, stopBound);
-    co_await (done->wait() || bound.async_wait(kUse));
+    const auto giveUpAt = std::chrono::steady_clock::now() + stopBound;
+    asio::steady_timer bound(ex);
+    // A timer may fire a little early where the platform rounds it to its tick (Windows): the
+    // bound is over only once the clock says so.
+    while (!done->raised() && std::chrono::steady_clock::now() < giveUpAt) {
+      bound.expires_at(giveUpAt);
+      co_await (done->wait() || bound.async_wait(kUse));
+    }
     if (!done->raised()) result = {true, 1};
   }
   ctx->cancel();

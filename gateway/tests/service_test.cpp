@@ -187,7 +187,8 @@ TEST(GatewayService, OverrunningStopEndsWithServiceSpecificError) {
   });
   EXPECT_EQ(o.result, (ServiceResult{true, 1}));
   EXPECT_FALSE(o.routineEndedFirst);
-  EXPECT_GE(o.returnedAt - routine.cancelledAt, bound);
+  // The routine sees the cancellation a moment after the handler starts counting.
+  EXPECT_GE(o.returnedAt - routine.cancelledAt, bound - 50ms);
   EXPECT_TRUE(routine.ended);  // it carried on after Execute returned
 }
 
