@@ -125,17 +125,26 @@ asio::awaitable<StreamResult> Session::accept() {
   co_return StreamResult{{}, std::move(st)};
 }
 
-asio::awaitable<StreamResult> Session::open() {
-  assert(running_in_strand());
-  auto self = shared_from_this();
-  if (shut_) co_return StreamResult{reason_, nullptr};
-  if (ids_exhausted_) co_return StreamResult{error::streams_exhausted, nullptr};
+StreamResult Session::new_stream() {
+  if (shut_) return StreamResult{reason_, nullptr};
+  if (ids_exhausted_) return StreamResult{error::streams_exhausted, nullptr};
   const std::uint32_t id = next_stream_id_;
   next_stream_id_ += 2;
   if (next_stream_id_ < id) ids_exhausted_ = true;
-  if (streams_.contains(id)) co_return StreamResult{error::duplicate_stream, nullptr};
-  auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
+  if (streams_.contains(id)) return StreamResult{error::duplicate_stream, nullptr};
+  auto st =
+      std::make_shared<Stream>(Stream::Key{}, shared_from_this(), id, Stream::State::syn_sent);
   streams_.emplace(id, st);
+  return StreamResult{{}, std::move(st)};
+}
+
+asio::awaitable<StreamResult> Session::open() {
+  assert(running_in_strand());
+  auto self = shared_from_this();
+  StreamResult made = new_stream();
+  if (made.ec) co_return made;
+  std::shared_ptr<Stream> st = std::move(made.stream);
+  const std::uint32_t id = st->id();
 
   detail::Waiter w(ex_, clock_);
   SendResult r = co_await send_frame(*st->take_credit(flag::syn), {}, w, Await::written);
@@ -168,16 +177,12 @@ asio::awaitable<StreamResult> Session::open() {
 asio::awaitable<StreamResult> Session::open_with(asio::const_buffer first) {
   assert(running_in_strand());
   auto self = shared_from_this();
-  if (shut_) co_return StreamResult{reason_, nullptr};
-  if (ids_exhausted_) co_return StreamResult{error::streams_exhausted, nullptr};
   if (first.size() == 0 || first.size() > kInitialWindow)
     co_return StreamResult{asio::error::invalid_argument, nullptr};
-  const std::uint32_t id = next_stream_id_;
-  next_stream_id_ += 2;
-  if (next_stream_id_ < id) ids_exhausted_ = true;
-  if (streams_.contains(id)) co_return StreamResult{error::duplicate_stream, nullptr};
-  auto st = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::State::syn_sent);
-  streams_.emplace(id, st);
+  StreamResult made = new_stream();
+  if (made.ec) co_return made;
+  std::shared_ptr<Stream> st = std::move(made.stream);
+  const std::uint32_t id = st->id();
 
   detail::Waiter w(ex_, clock_);
   // A window larger than the initial one is announced first, in a frame of its own.

@@ -145,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   bool running_in_strand() const;
+  // Takes the next stream id and enters a stream in SYN sent for it.
+  StreamResult new_stream();
   TimePoint now() const { return clock_ ? clock_->now() : Clock::now(); }
 
   // Sending (the writer's queue).
