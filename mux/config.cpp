@@ -25,6 +25,7 @@ boost::system::error_code verify_config(const Config& c) {
   if (c.keep_alive_interval == Duration::zero()) return error::invalid_keep_alive_interval;
   if (c.max_stream_window < kInitialWindow) return error::invalid_max_stream_window;
   if (c.max_session_buffer < c.max_stream_window) return error::invalid_max_session_buffer;
+  if (c.max_closing_streams == 0) return error::invalid_max_closing_streams;
   if (!c.log_output) return error::missing_log_output;
   return {};
 }

@@ -33,6 +33,10 @@ struct Config {
   Duration stream_open_timeout = std::chrono::seconds(75);
   // Wait for the peer's FIN after a local close before the stream is reset; <= 0 disables.
   Duration stream_close_timeout = std::chrono::seconds(300);
+  // Streams closed by this side that may wait for the peer's FIN at once; past it the one
+  // that has waited longest is reset at once. Bounds what a peer that never answers a close
+  // can make this side keep.
+  std::size_t max_closing_streams = 4096;
   // Destination of diagnostic lines; must be set.
   std::function<void(std::string_view)> log_output = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -58,6 +58,8 @@ class Category final : public boost::system::error_category {
         return "max stream window too small";
       case error::invalid_max_session_buffer:
         return "max session buffer below the stream window";
+      case error::invalid_max_closing_streams:
+        return "max closing streams must be at least 1";
       case error::missing_log_output:
         return "log output required";
     }

@@ -30,6 +30,7 @@ enum class error {
   invalid_keep_alive_interval,
   invalid_max_stream_window,
   invalid_max_session_buffer,
+  invalid_max_closing_streams,
   missing_log_output,
 };
 

@@ -323,6 +323,7 @@ void Session::spawn(asio::awaitable<void> task) {
   asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
     if (e) self->task_failed(std::move(e));
     --self->tasks_;
+    if (self->recv_waiter_ && self->tasks_ <= kResumeTasks) self->recv_waiter_->wake();
     self->maybe_done();
   });
 }
@@ -447,6 +448,14 @@ asio::awaitable<error_code> Session::recv_loop() {
   auto self = shared_from_this();
   detail::Waiter w(ex_, clock_);  // for the go-away and reset frames that the loop queues
   for (;;) {
+    if (tasks_ > kMaxTasks) {
+      struct Unset {
+        Session* s;
+        ~Unset() { s->recv_waiter_ = nullptr; }
+      } unset{this};
+      recv_waiter_ = &w;
+      while (tasks_ > kResumeTasks && !shut_) co_await w.park(kNoDeadline);
+    }
     if (error_code ec = co_await fill(kHeaderSize)) co_return ec;
     const Header h = decode(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_));
     rpos_ += kHeaderSize;
@@ -757,12 +766,20 @@ void Session::close_list_add(Stream& st) {
   else
     close_head_ = &st;
   close_tail_ = &st;
+  // Past the bound the stream that has waited longest gives up now (never `st`: the bound
+  // is at least one).
+  if (++closing_ > cfg_.max_closing_streams) {
+    std::shared_ptr<Stream> oldest = close_head_->shared_from_this();
+    close_list_remove(*oldest);
+    on_close_timeout(oldest);
+  }
   arm_close_timer();
 }
 
 void Session::close_list_remove(Stream& st) {
   if (st.close_at_ == kNoDeadline) return;
   st.close_at_ = kNoDeadline;
+  --closing_;
   if (st.close_prev_)
     st.close_prev_->close_next_ = st.close_next_;
   else
@@ -886,6 +903,7 @@ void Session::start_shutdown(error_code reason) {
   accept_waiters_.wake_all();
   if (writer_waiter_) writer_waiter_->wake();
   if (keepalive_waiter_) keepalive_waiter_->wake();
+  if (recv_waiter_) recv_waiter_->wake();
   ping_waiting_ = false;
 
   if (close_timer_) {

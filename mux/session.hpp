@@ -240,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Stream* close_head_ = nullptr;
   Stream* close_tail_ = nullptr;
+  std::size_t closing_ = 0;  // streams on the close list
   std::optional<boost::asio::steady_timer> close_timer_;  // made at the first local close
   TimePoint close_timer_at_ = kNoDeadline;                // what it waits for, while it waits
 
@@ -278,6 +279,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool recv_done_ = false;
   bool writer_done_ = false;
   int tasks_ = 0;  // started by spawn() and not yet ended
+  // Frames that find the send queue full are queued by tasks of their own. Every one of them
+  // follows from something the peer sent, so while too many wait, the receive loop reads
+  // nothing more: a peer that sends without reading cannot make them grow without bound.
+  static constexpr int kMaxTasks = 2048;
+  static constexpr int kResumeTasks = 1024;
+  detail::Waiter* recv_waiter_ = nullptr;  // the receive loop, while it waits for that
   boost::system::error_code reason_;
   std::atomic<bool> closed_{false};
   tw::Event shutdown_event_;

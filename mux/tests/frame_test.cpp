@@ -94,6 +94,8 @@ TEST(MuxConfig, StartUpChecks) {
       {"session buffer below the stream window",
        [](Config& c) { c.max_session_buffer = c.max_stream_window - 1; },
        error::invalid_max_session_buffer},
+      {"no room for closing streams", [](Config& c) { c.max_closing_streams = 0; },
+       error::invalid_max_closing_streams},
       {"no log destination", [](Config& c) { c.log_output = nullptr; }, error::missing_log_output},
   };
   for (const auto& c : cases) {

@@ -613,6 +613,32 @@ TEST(MuxSession, CloseTimeoutsOfManyStreamsRunEachFromItsOwnClose) {
   EXPECT_EQ(p.session().stream_count(), 0u);
 }
 
+// A peer that never answers a close cannot make this side keep closed streams: past the
+// bound the one that has waited longest is reset at once, and its id is free again.
+TEST(MuxSession, ClosingStreamsPastTheBoundResetTheOldestAtOnce) {
+  Config cfg = test_config();
+  cfg.stream_close_timeout = 50ms;
+  cfg.max_closing_streams = 2;
+  Peer p(cfg);
+  auto a = p.open_and_accept(1);
+  auto b = p.open_and_accept(3);
+  auto c = p.open_and_accept(5);
+  a->close();
+  b->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(1) + fin(3)));
+  EXPECT_EQ(p.session().stream_count(), 3u);
+  c->close();
+  EXPECT_EQ(hex(p.take()), hex(rst(1) + fin(5)));
+  EXPECT_EQ(p.session().stream_count(), 2u);
+  p.send(fin(3));  // an answer leaves room: the next close waits its whole time-out
+  auto d = p.open_and_accept(7);
+  d->close();
+  EXPECT_EQ(hex(p.take()), hex(fin(7)));
+  p.advance(50ms);
+  EXPECT_EQ(hex(p.take()), hex(rst(5) + rst(7)));
+  EXPECT_EQ(p.session().stream_count(), 0u);
+}
+
 TEST(MuxSession, CloseTimeoutResetWaitsForAWriteInProgress) {
   Config cfg = test_config();
   cfg.stream_close_timeout = 30ms;
