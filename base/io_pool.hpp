@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +46,25 @@ class IoPool {
     std::vector<boost::asio::any_io_executor> out;
     for (auto& c : contexts_) out.push_back(c->io.get_executor());
     return out;
+  }
+
+  // Makes room in each context's table of registered sockets for `perContext` at once, in one
+  // run of allocations made now. The table keeps the records of closed sockets for reuse; left
+  // to grow with a burst of streams, its records would sit among the streams' own memory and
+  // keep the pages that memory frees from going back to the system. Costs `perContext`
+  // descriptors for a moment; stops early when they run out. Call before start().
+  void reserveSockets(std::size_t perContext) {
+    for (auto& c : contexts_) {
+      std::vector<boost::asio::ip::udp::socket> held;
+      held.reserve(perContext);
+      for (std::size_t i = 0; i < perContext; ++i) {
+        boost::asio::ip::udp::socket s(c->io);
+        boost::system::error_code ec;
+        s.open(boost::asio::ip::udp::v4(), ec);
+        if (ec) break;
+        held.push_back(std::move(s));
+      }
+    }
   }
 
   // Runs each context from `first` on on a thread of its own; a context that already has its

@@ -511,7 +511,10 @@ asio::awaitable<void> idle(Drill& d) {
     // The next control cycle (every 10 s) gives what the streams left free back.
     co_await sleep(12s);
     const long rss3 = rssKiB(rig.pid);
-    d.table.info(rig.name, "RSS a control cycle later", mib(rss3));
+    // What stays is what the allocator could not give back: not a leak, and bounded.
+    d.table.add(rig.name, "RSS before / a control cycle later",
+                mib(rig.rss0) + " / " + mib(rss3), "<= before + 2.0 MiB",
+                rss3 <= rig.rss0 + 2 * 1024);
   }
   co_await rig.finish();
 }
@@ -853,6 +856,11 @@ asio::awaitable<void> flood(Drill& d, const Flood& f) {
       d.table.add(f.name, "fds after", std::to_string(fdCount(pid)), "<= before + 2 within 15 s",
                   fdsBack);
       d.table.info(f.name, "RSS after", mib(rssKiB(pid)));
+      // The next control cycle gives back what the flood left free.
+      co_await sleep(12s);
+      const long later = rssKiB(pid);
+      d.table.add(f.name, "RSS a control cycle later", mib(later), "<= before + 2.0 MiB",
+                  later <= rss0 + 2 * 1024);
     }
   } else {
     d.table.add(f.name, "tunnel up after start", "no", "within 15 s", false);

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
   GatewaySettings settings;
   settings.dial = tunnelDialer();
   settings.tunnel_executors = pool.executors();
+#ifndef _WIN32
+  // As many local sockets per context as one tunnel may have streams (the completion port
+  // on Windows keeps no such table).
+  pool.reserveSockets(1024);
+#endif
   auto [handled, err] = runPlatformService([&](tw::CancelScope& ctx) {
     pool.start();
     return routine(ctx, settings);
