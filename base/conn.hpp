@@ -52,6 +52,18 @@ class Conn {
   // read to report. Never while a read is under way; on the connection's own executor.
   virtual std::size_t read_now(boost::asio::mutable_buffer buf) { return 0; }
 
+  // read_now into several buffers in turn: a later one gets bytes only once the earlier ones
+  // are full. The count of bytes read over all of them.
+  virtual std::size_t read_now_scattered(std::span<const boost::asio::mutable_buffer> bufs) {
+    std::size_t total = 0;
+    for (const auto& b : bufs) {
+      const std::size_t n = read_now(b);
+      total += n;
+      if (n < b.size()) break;
+    }
+    return total;
+  }
+
   // Idempotent; may be called from any thread. Wakes blocked reads and writes.
   virtual void close() = 0;
 

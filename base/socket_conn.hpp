@@ -107,6 +107,18 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
     }
   }
 
+  // One system call for all of them.
+  std::size_t read_now_scattered(std::span<const boost::asio::mutable_buffer> bufs) override {
+    if constexpr (kPlainTcp) {
+      if (closed_ || boost::asio::buffer_size(bufs) == 0 || !nonblocking()) return 0;
+      boost::system::error_code ec;
+      const std::size_t n = s_.read_some(bufs, ec);
+      return ec ? 0 : n;
+    } else {
+      return 0;
+    }
+  }
+
   void close() override {
     boost::asio::dispatch(s_.get_executor(),
                           [self = this->shared_from_this()] { self->do_close(); });

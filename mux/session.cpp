@@ -135,7 +135,21 @@ StreamResult Session::new_stream() {
   auto st =
       std::make_shared<Stream>(Stream::Key{}, shared_from_this(), id, Stream::State::syn_sent);
   streams_.emplace(id, st);
+  start_tick();
   return StreamResult{{}, std::move(st)};
+}
+
+void Session::start_tick() {
+  if (ticking_ || shut_ || clock_) return;
+  ticking_ = true;
+  if (!tick_timer_) tick_timer_.emplace(ex_);
+  tick_timer_->expires_after(std::chrono::seconds(1));
+  tick_timer_->async_wait([weak = weak_from_this()](error_code) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->ticking_ = false;
+    if (!self->streams_.empty()) self->start_tick();
+  });
 }
 
 asio::awaitable<StreamResult> Session::open() {
@@ -492,6 +506,7 @@ asio::awaitable<error_code> Session::recv_loop() {
         auto st =
             std::make_shared<Stream>(Stream::Key{}, self, h.stream_id, Stream::State::syn_received);
         streams_.emplace(h.stream_id, st);
+        start_tick();
         accept_ring_[(accept_head_ + accept_count_) % accept_ring_.size()] = std::move(st);
         ++accept_count_;
         accept_waiters_.wake_all();
@@ -547,7 +562,21 @@ std::uint32_t Session::deliver_direct(Stream& st, std::uint32_t len) {
   rpos_ += n;
   if (n < room && rpos_ == rend_ && !pending_error_) {
     rpos_ = rend_ = 0;
-    n += conn_->read_now(asio::buffer(d->data + n, room - n));
+    if (room == len) {
+      // The whole rest of the payload fits: the same read brings the next header (and a
+      // little more) into the read buffer, where the loop would otherwise read it next.
+      const std::array<asio::mutable_buffer, 2> into{
+          asio::buffer(d->data + n, room - n), asio::buffer(rbuf_.get(), kHeaderSize + kBulkLookahead)};
+      const std::size_t got = conn_->read_now_scattered(into);
+      if (got > room - n) {
+        rend_ = got - (room - n);
+        n = room;
+      } else {
+        n += got;
+      }
+    } else {
+      n += conn_->read_now(asio::buffer(d->data + n, room - n));
+    }
   }
   if (n == 0) return 0;
   d->got = n;
@@ -910,6 +939,7 @@ void Session::start_shutdown(error_code reason) {
     if (clock_) clock_->disarm(*close_timer_);
     close_timer_->cancel();
   }
+  if (tick_timer_) tick_timer_->cancel();
   // Ends a read or write blocked on it; the receive loop then ends and closes the streams.
   conn_->close();
   maybe_done();

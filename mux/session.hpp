@@ -204,6 +204,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<void> keepalive();
 
+  // While streams are live, a timer of the session is always due within a second. The reactor
+  // then has an earlier deadline than every write or read limit a stream waits under, and
+  // parking under one of those does not re-arm the reactor's own timer (a system call each
+  // time it would become the earliest). Idle sessions do not tick.
+  void start_tick();
+
   // Shutdown.
   void start_shutdown(boost::system::error_code reason);
   void on_recv_end(boost::system::error_code ec);
@@ -243,6 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t closing_ = 0;  // streams on the close list
   std::optional<boost::asio::steady_timer> close_timer_;  // made at the first local close
   TimePoint close_timer_at_ = kNoDeadline;                // what it waits for, while it waits
+  std::optional<boost::asio::steady_timer> tick_timer_;
+  bool ticking_ = false;
 
   detail::BufferPool pool_;
   std::size_t buffered_ = 0;  // in the receive buffers of all streams
