@@ -22,6 +22,23 @@
 
 namespace tw {
 
+// Makes room in the context's table of registered sockets for `n` at once, in one run of
+// allocations made now. The table keeps the records of closed sockets for reuse; left to grow
+// with a burst of streams, its records would sit among the streams' own memory and keep the
+// pages that memory frees from going back to the system. Costs `n` descriptors for a moment;
+// stops early when they run out. Call before the context runs.
+inline void reserveSockets(boost::asio::io_context& io, std::size_t n) {
+  std::vector<boost::asio::ip::udp::socket> held;
+  held.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::udp::v4(), ec);
+    if (ec) break;
+    held.push_back(std::move(s));
+  }
+}
+
 class IoPool {
  public:
   explicit IoPool(std::size_t contexts) {
@@ -48,23 +65,9 @@ class IoPool {
     return out;
   }
 
-  // Makes room in each context's table of registered sockets for `perContext` at once, in one
-  // run of allocations made now. The table keeps the records of closed sockets for reuse; left
-  // to grow with a burst of streams, its records would sit among the streams' own memory and
-  // keep the pages that memory frees from going back to the system. Costs `perContext`
-  // descriptors for a moment; stops early when they run out. Call before start().
+  // reserveSockets() for each context.
   void reserveSockets(std::size_t perContext) {
-    for (auto& c : contexts_) {
-      std::vector<boost::asio::ip::udp::socket> held;
-      held.reserve(perContext);
-      for (std::size_t i = 0; i < perContext; ++i) {
-        boost::asio::ip::udp::socket s(c->io);
-        boost::system::error_code ec;
-        s.open(boost::asio::ip::udp::v4(), ec);
-        if (ec) break;
-        held.push_back(std::move(s));
-      }
-    }
+    for (auto& c : contexts_) tw::reserveSockets(c->io, perContext);
   }
 
   // Runs each context from `first` on on a thread of its own; a context that already has its

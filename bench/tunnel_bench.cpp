@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_pool.hpp"
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
 #include "relay/handshake.hpp"
@@ -690,6 +691,9 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   state.counters["added_p50_us"] = p50[kTun] - p50[kTcp];
   state.counters["added_p99_us"] = p99[kTun] - p99[kTcp];
+  // The path's own hops are one TLS connection and one TCP connection to the target: what the
+  // tunnel adds beyond them.
+  state.counters["added_over_hops_p50_us"] = p50[kTun] - p50[kTls] - p50[kTcp];
   state.counters["round_trips"] = static_cast<double>(us[kTun].size());
   state.SetLabel(std::to_string(kMessage) + " B request in " + std::to_string(pieces) +
                  " write(s), " + std::to_string(kMessage) + " B response");
@@ -1047,6 +1051,8 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     std::int64_t live = 0;
     {
       Env env;
+      // As the gateway program does at start.
+      tw::reserveSockets(env.io(kGateway), 1024);
       tw::CancelScope scope(env.io(kGateway).get_executor());
       tw::tunnel::Targets targets{
           {kEchoRoute, tw::tunnel::Target{"tcp", "127.0.0.1:" + std::to_string(ports[1])}}};
