@@ -347,20 +347,20 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   auto client = TcpConn::make(std::move(sock));
-  mux::StreamResult r =
-      co_await connectStream(*t->session, l->mapping.id, "tcp", settings_.openTimeout);
+  mux::StreamResult r = co_await openStream(*t->session, l->mapping.id, "tcp");
   if (r.ec) {
     stats.refused.fetch_add(1, std::memory_order_relaxed);
     abortClient(*client);
     co_return;
   }
   std::shared_ptr<mux::Stream> stream = r.stream;
-  stats.opened.fetch_add(1, std::memory_order_relaxed);
-  stats.open.fetch_add(1, std::memory_order_relaxed);
+  bool accepted = false;
 
-  // Each direction ends on its own: an orderly end passes on as a half-close (FIN on the
-  // stream, shutdown of sending on the client); any failure resets the client and closes the
-  // stream, which ends the other direction too.
+  // What the client sends may follow the open at once, so a client that speaks first waits
+  // no round trip for the ack; the answer flows once the ack has come. A refusal resets the
+  // client, which ends both directions. Each direction ends on its own: an orderly end passes
+  // on as a half-close (FIN on the stream, shutdown of sending on the client); any failure
+  // resets the client and closes the stream, which ends the other direction too.
   auto up = [&]() -> asio::awaitable<void> {
     if (co_await copyUntilEnd(*stream, *client, stats.bytes_to_gateway, settings_)) {
       // The client has finished sending; the answer may still be on its way.
@@ -371,6 +371,15 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
     }
   };
   auto down = [&]() -> asio::awaitable<void> {
+    if (co_await awaitAck(*stream, settings_.openTimeout)) {
+      stats.refused.fetch_add(1, std::memory_order_relaxed);
+      abortClient(*client);
+      stream->reset();
+      co_return;
+    }
+    accepted = true;
+    stats.opened.fetch_add(1, std::memory_order_relaxed);
+    stats.open.fetch_add(1, std::memory_order_relaxed);
     const bool clean = co_await copyUntilEnd(*client, *stream, stats.bytes_from_gateway, settings_);
     // A stream that ends because its tunnel went away is no orderly end.
     if (clean && !t->session->is_closed()) {
@@ -382,7 +391,7 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
     }
   };
   co_await (up() && down());
-  stats.open.fetch_sub(1, std::memory_order_relaxed);
+  if (accepted) stats.open.fetch_sub(1, std::memory_order_relaxed);
   client->close();
   stream->close();
 }

@@ -17,6 +17,12 @@ namespace tw::relay {
 boost::asio::awaitable<mux::StreamResult> openStream(mux::Session& session, std::int64_t mapping,
                                                      std::string protocol);
 
+// Reads the gateway's ack on a stream from openStream within `ackLimit` (zero: no limit):
+// nothing for an acknowledged stream, else ErrUnauthorized for a refusal or the failure, with
+// the stream closed. On the session's strand.
+boost::asio::awaitable<boost::system::error_code> awaitAck(mux::Stream& stream,
+                                                           std::chrono::milliseconds ackLimit = {});
+
 // Opens a stream, writes open and reads the ack within `ackLimit` (zero: no limit): the
 // stream when it was acknowledged, else ErrUnauthorized for a refusal or the failure, with the
 // stream closed. On the session's strand.

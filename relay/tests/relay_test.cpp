@@ -115,6 +115,9 @@ asio::awaitable<error_code> rejectedEnd(tcp::endpoint at) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(at, kUse);
   if (ec) co_return ec;
+  // A client that speaks first: its request goes out before the gateway has answered the
+  // open, and must not make the refusal look like anything else. The write may fail already.
+  co_await asio::async_write(s, asio::buffer(std::string_view("request")), kUse);
   auto [end, got] = co_await drain(s);
   EXPECT_TRUE(got.empty());
   co_return end;
