@@ -62,6 +62,7 @@
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
 #include "relay/handshake.hpp"
+#include "relay/streams.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
@@ -725,9 +726,15 @@ asio::awaitable<void> tunnel_setups(std::shared_ptr<tw::tools::RelayTunnel> t, S
   while (work->budget > 0 && Clock::now() < work->deadline) {
     --work->budget;
     const auto t0 = Clock::now();
-    tw::mux::StreamResult r = co_await t->connect(kEchoRoute, protocol);
+    // As the relay serves a client that speaks first: its byte follows the open at once, and
+    // the answer is read after the ack.
+    tw::mux::StreamResult r = co_await tw::relay::openStream(*t->session, kEchoRoute, protocol);
     if (r.ec) throw std::runtime_error("tunnel setup failed: " + r.ec.message());
-    if (!co_await write_exact(*r.stream, &byte, 1) || !co_await read_exact(*r.stream, &byte, 1))
+    if (!co_await write_exact(*r.stream, &byte, 1))
+      throw std::runtime_error("tunnel setup: the first byte did not go out");
+    if (auto ec = co_await tw::relay::awaitAck(*r.stream))
+      throw std::runtime_error("tunnel setup refused: " + ec.message());
+    if (!co_await read_exact(*r.stream, &byte, 1))
       throw std::runtime_error("tunnel setup: no first byte");
     r.stream->close();
     work->us.push_back(seconds_since(t0) * 1e6);
