@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,19 +35,28 @@ bool endpointOf(const Target& target, asio::ip::address& ip, unsigned short& por
 
 asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
                                    std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  tcp::socket sock(ex);
+  // The time-out cancels the connect: one timer and one wait, without a parallel group's
+  // tasks. The timer's handler may run after this frame has gone (it fired just as the
+  // connect completed), so it holds the socket itself.
+  auto sock = std::make_shared<tcp::socket>(ex);
+  auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer timer(ex, timeout);
-  auto done = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (done.index() == 1) co_return LocalDial{errc::timed_out, nullptr};
-  if (auto [ec] = std::get<0>(done); ec) co_return LocalDial{ec, nullptr};
+  timer.async_wait([sock, timedOut](error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    error_code ignored;
+    sock->cancel(ignored);
+  });
+  auto [ec] = co_await sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (*timedOut) co_return LocalDial{errc::timed_out, nullptr};
+  if (ec) co_return LocalDial{ec, nullptr};
   // The pump forwards what each frame brings at once; Nagle would hold a request's second
   // piece back until the target acknowledged the first (about 40 ms of delayed ACK).
   error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.set_option(asio::socket_base::send_buffer_size(kLocalSendBuffer), ignored);
-  co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(sock))};
+  sock->set_option(tcp::no_delay(true), ignored);
+  sock->set_option(asio::socket_base::send_buffer_size(kLocalSendBuffer), ignored);
+  co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(*sock))};
 }
 
 asio::awaitable<LocalDial> failed(error_code ec) {
