@@ -184,6 +184,7 @@ asio::awaitable<IoResult> TlsSocket::read_some(asio::mutable_buffer buf) {
     }
     if (r.ec) co_return IoResult{r.ec, 0};
     in_end_ = r.n;
+    drained_ = r.n < in_.size();
   }
 }
 
@@ -193,8 +194,10 @@ std::size_t TlsSocket::read_now(asio::mutable_buffer buf) {
   // A passed deadline is for read_some to report.
   if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_) return 0;
   std::size_t n = open_records(buf);
-  if (n == 0 && !read_ec_ && !peer_eof_ && in_pos_ == in_end_) {
-    // One look at the socket: what has arrived since the last read.
+  if (n == 0 && !read_ec_ && !peer_eof_ && !drained_ && in_pos_ == in_end_) {
+    // One look at the socket: what has arrived since the last read. After a read that
+    // emptied it, a look would almost always find nothing (a request and its answer, one at
+    // a time): the next read_some waits for the reactor instead.
     in_pos_ = in_end_ = 0;
     error_code ec;
     const std::size_t got = socket().read_some(asio::buffer(in_), ec);
@@ -204,6 +207,7 @@ std::size_t TlsSocket::read_now(asio::mutable_buffer buf) {
       read_ec_ = ec;
     } else {
       in_end_ = got;
+      drained_ = got < in_.size();
     }
     if (!read_ec_ && (in_end_ > 0 || peer_eof_)) n = open_records(buf);
   }

@@ -108,6 +108,9 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   std::vector<unsigned char> in_;
   std::size_t in_pos_ = 0, in_end_ = 0;
   bool peer_eof_ = false;
+  // The last read from the socket took less than it asked for: the socket had nothing more
+  // then, and read_now leaves it to the reactor to say when it has.
+  bool drained_ = false;
   // Records sealed and not yet sent, and those being sent (reads may add records while a
   // send is in flight, e.g. an answer to a key update).
   std::vector<unsigned char> out_;

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <optional>
 
 #include "base/socket_conn.hpp"
@@ -20,6 +21,9 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
+
+// What a pump reading a local TCP socket reads first, into its own frame.
+constexpr std::size_t kHeadRead = 256;
 
 // How a pump waits for its source to become readable without handing it a buffer. The wait
 // runs in the pump's own frame: an idle stream's pump then costs one pending operation.
@@ -38,13 +42,10 @@ struct ReadWait {
     }
   }
   bool possible() const { return stream || tcpSocket || udpSocket; }
-  // Whether a socket has bytes waiting already: a read then needs no trip through the
-  // reactor first, which keeps a busy local connection at one system call per read.
+  // Whether a datagram waits already: a read then needs no trip through the reactor first.
   bool readyNow() const {
     error_code ec;
-    if (tcpSocket) return tcpSocket->available(ec) > 0;
-    if (udpSocket) return udpSocket->available(ec) > 0;
-    return false;
+    return udpSocket && udpSocket->available(ec) > 0;
   }
 
   mux::Stream* stream = nullptr;
@@ -55,6 +56,22 @@ struct ReadWait {
 
 PumpEnd endOf(const error_code& ec) {
   return ec == asio::error::eof ? PumpEnd::endOfStream : PumpEnd::failed;
+}
+
+// Writes all n bytes. The limit counts from the last progress: each call that moved bytes
+// earns a fresh one. False when a write fails or times out.
+asio::awaitable<bool> writeOut(Conn& dst, const unsigned char* data, std::size_t n,
+                               std::atomic<std::int64_t>& counter, Clock::duration writeTimeout,
+                               PumpActivity* activity) {
+  for (std::size_t done = 0; done < n;) {
+    dst.set_write_deadline(Clock::now() + writeTimeout);
+    IoResult w = co_await dst.write_some(asio::buffer(data + done, n - done));
+    counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
+    if (w.ec || w.n == 0) co_return false;
+    done += w.n;
+    if (activity) activity->last = Clock::now();
+  }
+  co_return true;
 }
 
 asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
@@ -79,19 +96,52 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
       return asio::buffer(lease->data(), lease->size());
     }
   };
+  // A local TCP socket is waited on by a read into a small buffer of the pump's own. An idle
+  // pump then holds nothing from the pool, and the wait costs no system call of its own (a
+  // wait for readability changes the reactor's registration every time). A short message is
+  // whole after that one read; what follows it is read at once into a pooled buffer. After a
+  // read that filled a pooled buffer, the next goes straight into one.
+  unsigned char head[kHeadRead];
+  bool full = false;
+  if (waitFirst && wait.tcpSocket) {
+    error_code ec;
+    wait.tcpSocket->non_blocking(true, ec);  // for the read behind the first; async is alike
+    if (ec) co_return PumpEnd::failed;
+  }
   for (bool ready = false;; ready = waitFirst && wait.readyNow()) {
+    if (waitFirst && wait.tcpSocket) {
+      std::optional<PumpBuffers::Lease> lease;
+      const unsigned char* data = head;
+      IoResult r;
+      if (full) {
+        lease.emplace(buffers->take());
+        data = lease->data();
+        r = co_await src.read_some(asio::buffer(lease->data(), lease->size()));
+      } else {
+        r = co_await src.read_some(asio::buffer(head));
+        if (!r.ec && r.n == sizeof head) {
+          lease.emplace(buffers->take());
+          data = lease->data();
+          std::memcpy(lease->data(), head, r.n);
+          error_code ec;
+          r.n += wait.tcpSocket->read_some(
+              asio::buffer(lease->data() + r.n, lease->size() - r.n), ec);
+          if (ec != asio::error::would_block && ec != asio::error::try_again) r.ec = ec;
+        }
+      }
+      full = lease && r.n == lease->size();
+      if (r.n > 0) moved();
+      if (!co_await writeOut(dst, data, r.n, counter, writeTimeout, activity))
+        co_return PumpEnd::failed;
+      if (r.ec) co_return endOf(r.ec);
+      continue;
+    }
     if (waitFirst && wait.stream && !wait.framed) {
       LeaseSource source(*buffers);
       IoResult r = co_await wait.stream->read_some(source);
       if (r.n > 0) moved();
-      for (std::size_t done = 0; done < r.n;) {
-        dst.set_write_deadline(Clock::now() + writeTimeout);
-        IoResult w = co_await dst.write_some(asio::buffer(source.lease->data() + done, r.n - done));
-        counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
-        if (w.ec || w.n == 0) co_return PumpEnd::failed;
-        done += w.n;
-        moved();
-      }
+      if (!co_await writeOut(dst, source.lease->data(), r.n, counter, writeTimeout, activity))
+        co_return PumpEnd::failed;
       if (r.ec) co_return endOf(r.ec);
       continue;
     }
@@ -99,9 +149,6 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
       error_code ec;
       if (wait.stream) {
         ec = co_await wait.stream->wait_readable();
-      } else if (wait.tcpSocket) {
-        co_await wait.tcpSocket->async_wait(tcp::socket::wait_read,
-                                            asio::redirect_error(asio::use_awaitable, ec));
       } else {
         co_await wait.udpSocket->async_wait(udp::socket::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -124,15 +171,8 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
       continue;
     }
     if (r.n > 0) moved();
-    // The limit counts from the last progress: each call that moved bytes earns a fresh one.
-    for (std::size_t done = 0; done < r.n;) {
-      dst.set_write_deadline(Clock::now() + writeTimeout);
-      IoResult w = co_await dst.write_some(asio::buffer(buf.data() + done, r.n - done));
-      counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
-      if (w.ec || w.n == 0) co_return PumpEnd::failed;
-      done += w.n;
-      moved();
-    }
+    if (!co_await writeOut(dst, buf.data(), r.n, counter, writeTimeout, activity))
+      co_return PumpEnd::failed;
     if (r.ec) co_return end;
   }
 }

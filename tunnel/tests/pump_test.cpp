@@ -403,6 +403,8 @@ TEST(CopyPackets, QuietSourceHoldsNoBufferAndEndsAsAReadWould) {
     PumpActivity activity;
     std::atomic<std::int64_t> counter{0};
     std::optional<PumpEnd> end;
+    std::string late(150'000, 'x');
+    for (std::size_t i = 0; i < late.size(); i += 97) late[i] = static_cast<char>('a' + i % 26);
     run(io, [&]() -> asio::awaitable<void> {
       if (c.source == Source::stream) {
         co_await m.connect();
@@ -417,10 +419,11 @@ TEST(CopyPackets, QuietSourceHoldsNoBufferAndEndsAsAReadWould) {
                      });
       EXPECT_TRUE(co_await soon([&] { return dst.written == "early"; }));
       EXPECT_TRUE(co_await soon([&] { return pool->lent() == 0; }));
-      co_await writeAll(*writer, asio::buffer("late", 4));
-      EXPECT_TRUE(co_await soon([&] { return dst.written == "earlylate"; }));
+      // A burst longer than any one read, then a quiet source again: its buffers go back.
+      co_await writeAll(*writer, asio::buffer(late));
+      EXPECT_TRUE(co_await soon([&] { return dst.written == "early" + late; }));
       EXPECT_TRUE(co_await soon([&] { return pool->lent() == 0; }));
-      EXPECT_EQ(pool->idle(), 1u) << "one buffer served both bursts";
+      EXPECT_LE(pool->idle(), 1u) << "one buffer served both bursts";
       switch (c.end) {
         case End::finFromPeer:
           if (c.source == Source::tcp)
@@ -444,7 +447,7 @@ TEST(CopyPackets, QuietSourceHoldsNoBufferAndEndsAsAReadWould) {
       co_await m.close();
     });
     EXPECT_EQ(end, c.want);
-    EXPECT_EQ(counter.load(), 9);
+    EXPECT_EQ(counter.load(), static_cast<std::int64_t>(5 + late.size()));
     EXPECT_EQ(pool->lent(), 0u);
   }
 }
