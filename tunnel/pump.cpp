@@ -35,13 +35,9 @@ struct ReadWait {
       c = d->stream().get();
     }
     if ((stream = dynamic_cast<mux::Stream*>(c))) return;
-    if (auto* t = dynamic_cast<SocketConn<tcp::socket>*>(c)) {
-      tcpSocket = &t->stream();
-    } else if (auto* u = dynamic_cast<SocketConn<udp::socket>*>(c)) {
-      udpSocket = &u->stream();
-    }
+    if (auto* u = dynamic_cast<SocketConn<udp::socket>*>(c)) udpSocket = &u->stream();
   }
-  bool possible() const { return stream || tcpSocket || udpSocket; }
+  bool possible() const { return stream || udpSocket; }
   // Whether a datagram waits already: a read then needs no trip through the reactor first.
   bool readyNow() const {
     error_code ec;
@@ -49,7 +45,6 @@ struct ReadWait {
   }
 
   mux::Stream* stream = nullptr;
-  tcp::socket* tcpSocket = nullptr;
   udp::socket* udpSocket = nullptr;
   const DatagramConn* framed = nullptr;  // what it has read ahead is readable already
 };
@@ -74,6 +69,52 @@ asio::awaitable<bool> writeOut(Conn& dst, const unsigned char* data, std::size_t
   co_return true;
 }
 
+// A pump whose source is a local TCP socket, with a shared activity record. It waits by
+// reading into a small buffer in its own frame: an idle pump then holds nothing from the pool,
+// and the wait costs no system call of its own (a wait for readability re-registers the socket
+// with the reactor every time). A short message is whole after that one read; what follows it
+// is read at once into a pooled buffer. After a read that filled a pooled buffer, the next one
+// goes straight into one. Kept apart from `pump` so that only this side's frame holds the
+// small buffer.
+asio::awaitable<PumpEnd> pumpFromSocket(Conn& dst, Conn& src, tcp::socket& sock,
+                                        std::atomic<std::int64_t>& counter,
+                                        Clock::duration writeTimeout, PumpActivity* activity,
+                                        std::shared_ptr<PumpBuffers> buffers) {
+  if (!buffers) buffers = PumpBuffers::make();
+  unsigned char head[kHeadRead];
+  bool full = false;
+  {
+    error_code ec;
+    sock.non_blocking(true, ec);  // for the read behind the first; async reads are alike
+    if (ec) co_return PumpEnd::failed;
+  }
+  for (;;) {
+    std::optional<PumpBuffers::Lease> lease;
+    const unsigned char* data = head;
+    IoResult r;
+    if (full) {
+      lease.emplace(buffers->take());
+      data = lease->data();
+      r = co_await src.read_some(asio::buffer(lease->data(), lease->size()));
+    } else {
+      r = co_await src.read_some(asio::buffer(head));
+      if (!r.ec && r.n == sizeof head) {
+        lease.emplace(buffers->take());
+        data = lease->data();
+        std::memcpy(lease->data(), head, r.n);
+        error_code ec;
+        r.n += sock.read_some(asio::buffer(lease->data() + r.n, lease->size() - r.n), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) r.ec = ec;
+      }
+    }
+    full = lease && r.n == lease->size();
+    if (r.n > 0) activity->last = Clock::now();
+    if (!co_await writeOut(dst, data, r.n, counter, writeTimeout, activity))
+      co_return PumpEnd::failed;
+    if (r.ec) co_return endOf(r.ec);
+  }
+}
+
 asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
                               bool datagram, Clock::duration readIdle, Clock::duration writeTimeout,
                               PumpActivity* activity, std::shared_ptr<PumpBuffers> buffers) {
@@ -96,46 +137,7 @@ asio::awaitable<PumpEnd> pump(Conn& dst, Conn& src, std::atomic<std::int64_t>& c
       return asio::buffer(lease->data(), lease->size());
     }
   };
-  // A local TCP socket is waited on by a read into a small buffer of the pump's own. An idle
-  // pump then holds nothing from the pool, and the wait costs no system call of its own (a
-  // wait for readability changes the reactor's registration every time). A short message is
-  // whole after that one read; what follows it is read at once into a pooled buffer. After a
-  // read that filled a pooled buffer, the next goes straight into one.
-  unsigned char head[kHeadRead];
-  bool full = false;
-  if (waitFirst && wait.tcpSocket) {
-    error_code ec;
-    wait.tcpSocket->non_blocking(true, ec);  // for the read behind the first; async is alike
-    if (ec) co_return PumpEnd::failed;
-  }
   for (bool ready = false;; ready = waitFirst && wait.readyNow()) {
-    if (waitFirst && wait.tcpSocket) {
-      std::optional<PumpBuffers::Lease> lease;
-      const unsigned char* data = head;
-      IoResult r;
-      if (full) {
-        lease.emplace(buffers->take());
-        data = lease->data();
-        r = co_await src.read_some(asio::buffer(lease->data(), lease->size()));
-      } else {
-        r = co_await src.read_some(asio::buffer(head));
-        if (!r.ec && r.n == sizeof head) {
-          lease.emplace(buffers->take());
-          data = lease->data();
-          std::memcpy(lease->data(), head, r.n);
-          error_code ec;
-          r.n += wait.tcpSocket->read_some(
-              asio::buffer(lease->data() + r.n, lease->size() - r.n), ec);
-          if (ec != asio::error::would_block && ec != asio::error::try_again) r.ec = ec;
-        }
-      }
-      full = lease && r.n == lease->size();
-      if (r.n > 0) moved();
-      if (!co_await writeOut(dst, data, r.n, counter, writeTimeout, activity))
-        co_return PumpEnd::failed;
-      if (r.ec) co_return endOf(r.ec);
-      continue;
-    }
     if (waitFirst && wait.stream && !wait.framed) {
       LeaseSource source(*buffers);
       IoResult r = co_await wait.stream->read_some(source);
@@ -183,6 +185,11 @@ asio::awaitable<PumpEnd> copyPackets(Conn& dst, Conn& src, std::atomic<std::int6
                                      std::string_view protocol, const Settings& limits,
                                      PumpActivity* activity, std::shared_ptr<PumpBuffers> buffers) {
   // Decided now, so that neither the protocol text nor the limits need outlive the call.
+  if (protocol != "udp" && activity) {
+    if (auto* tcpSrc = dynamic_cast<SocketConn<tcp::socket>*>(&src))
+      return pumpFromSocket(dst, src, tcpSrc->stream(), counter, limits.pumpWriteTimeout,
+                            activity, std::move(buffers));
+  }
   return pump(dst, src, counter, protocol == "udp", limits.pumpReadIdle, limits.pumpWriteTimeout,
               activity, std::move(buffers));
 }
