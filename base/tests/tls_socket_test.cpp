@@ -243,11 +243,15 @@ TEST(TlsSocket, GatherWritesArriveByteForByte) {
             const bool reads_left = cut[0] == 1 && sent.size() > 1;
             if (client == Impl::ours) {
               EXPECT_GT(there.first, 0u);
-              if (reads_left) EXPECT_GT(back.second, 0u);
+              if (reads_left) {
+                EXPECT_GT(back.second, 0u);
+              }
             }
             if (server == Impl::ours) {
               EXPECT_GT(back.first, 0u);
-              if (reads_left) EXPECT_GT(there.second, 0u);
+              if (reads_left) {
+                EXPECT_GT(there.second, 0u);
+              }
             }
           });
         }
