@@ -133,6 +133,26 @@ void Stream::unlock_write() {
 }
 
 asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
+  return write(buf, true);
+}
+
+asio::awaitable<IoResult> Stream::write_all(std::span<const asio::const_buffer> bufs) {
+  // Past this size a piece is waited for: its copy would cost more than the wait saves.
+  constexpr std::size_t kUnwaitedMax = 4096;
+  IoResult total;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const bool wait = i + 1 == bufs.size() || bufs[i].size() > kUnwaitedMax;
+    IoResult r = co_await write(bufs[i], wait);
+    total.n += r.n;
+    if (r.ec) {
+      total.ec = r.ec;
+      break;
+    }
+  }
+  co_return total;
+}
+
+asio::awaitable<IoResult> Stream::write(asio::const_buffer buf, bool wait) {
   assert(session_->running_in_strand());
   if (buf.size() == 0) co_return IoResult{};
   auto self = shared_from_this();
@@ -162,7 +182,8 @@ asio::awaitable<IoResult> Stream::write_some(asio::const_buffer buf) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, left));
     if (!w) w.emplace(s.ex_, s.clock_);
     Session::SendResult r = co_await s.send_frame(
-        Header(FrameType::data, 0, id_, n), asio::const_buffer(p, n), *w, Session::Await::written);
+        Header(FrameType::data, 0, id_, n), asio::const_buffer(p, n), *w,
+        wait ? Session::Await::written : Session::Await::none);
     // A queued frame goes out even when its sender stopped waiting: count it against the
     // window, or a later write could overrun the peer's receive window.
     if (r.queued) send_window_ -= n;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/conn.hpp"
@@ -75,6 +76,13 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // limits only the wait for window.
   boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buf) override;
 
+  // Writes every buffer, in order, each in frames of its own as write_some would. Small
+  // buffers before the last are queued with a copy and not waited for, so that pieces such as
+  // a message's length and body leave in one write of the connection; the last buffer is
+  // waited for as write_some waits. The count includes what was queued.
+  boost::asio::awaitable<IoResult> write_all(
+      std::span<const boost::asio::const_buffer> bufs) override;
+
   // Closes the stream (FIN): this side neither writes nor reads it any more, so payload that
   // still arrives is dropped (and credited), and the close time-out starts. Never blocks.
   void close() override;
@@ -96,6 +104,9 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
  private:
   friend class Session;
   class WriteLock;
+
+  // write_some, which waits until the frames are written only when `wait` is set.
+  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf, bool wait);
 
   // The window update that the credit step owes the peer, if any; updates the window and
   // moves a stream in SYN received to established.

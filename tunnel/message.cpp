@@ -236,7 +236,14 @@ asio::awaitable<error_code> message(Conn& conn, const Hello& v) {
   return writeFrame(conn, encode(v));
 }
 asio::awaitable<error_code> message(Conn& conn, const Ack& v) {
-  return writeFrame(conn, encode(v));
+  // Still two writes, but handed over together: on a stream the body's frame is queued right
+  // behind the length's, and both leave in one write of the tunnel.
+  const std::string body = encode(v);
+  const std::array<unsigned char, 2> len{static_cast<unsigned char>(body.size() >> 8),
+                                         static_cast<unsigned char>(body.size())};
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(len), asio::buffer(body)};
+  IoResult r = co_await conn.write_all(pieces);
+  co_return r.ec;
 }
 std::string messageBytes(const Open& v) {
   std::string body = encode(v);

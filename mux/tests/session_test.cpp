@@ -865,6 +865,30 @@ TEST(MuxSession, WritesOnOneStreamAreSerialised) {
   EXPECT_EQ(hex(p.take()), hex(data(1, "aaa") + data(1, "bbb")));
 }
 
+// write_all: each piece is a frame of its own, in order; the pieces before the last are copied
+// and not waited for, so that they leave with the last in one write of the connection.
+TEST(MuxSession, WriteAllQueuesThePiecesTogether) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  std::string first = "ab", last = "cde";
+  p.fault().hold_writes(true);
+  const int writes_before = p.fault().writes();
+  auto w = p.go([](std::shared_ptr<Stream> st, std::string* a,
+                   std::string* b) -> asio::awaitable<IoResult> {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(*a), asio::buffer(*b)};
+    co_return co_await st->write_all(pieces);
+  }(st, &first, &last));
+  EXPECT_FALSE(*w) << "the last piece is waited for";
+  first = "XX";  // the first piece's frame has its own copy by now
+  p.fault().hold_writes(false);
+  p.settle();
+  ASSERT_TRUE(*w);
+  EXPECT_FALSE((*w)->ec);
+  EXPECT_EQ((*w)->n, 5u);
+  EXPECT_EQ(hex(p.take()), hex(data(1, "ab") + data(1, "cde")));
+  EXPECT_LE(p.fault().writes() - writes_before, 1);
+}
+
 TEST(MuxSession, ZeroByteWriteSendsNothing) {
   Peer p;
   auto st = p.open_and_accept(1);
