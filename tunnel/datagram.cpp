@@ -106,9 +106,15 @@ asio::awaitable<IoResult> DatagramConn::write_some(asio::const_buffer buf) {
   if (!turn) turn.emplace(co_await writer_.acquire());
   const std::array<unsigned char, 2> len{static_cast<unsigned char>(buf.size() >> 8),
                                          static_cast<unsigned char>(buf.size())};
-  IoResult r = co_await writeAll(*stream_, asio::buffer(len));
-  if (r.ec) co_return IoResult{r.ec, 0};
-  co_return co_await writeAll(*stream_, buf);
+  if (buf.size() == 0) {
+    IoResult r = co_await writeAll(*stream_, asio::buffer(len));
+    co_return IoResult{r.ec, 0};
+  }
+  // Two writes, handed over together: on a stream the payload's frame is queued right behind
+  // the length's, and both leave in one write of the tunnel.
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(len), buf};
+  IoResult r = co_await stream_->write_all(pieces);
+  co_return IoResult{r.ec, r.n > len.size() ? r.n - len.size() : 0};
 }
 
 }  // namespace tw::tunnel
