@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -225,7 +226,8 @@ asio::awaitable<StreamResult> Session::open_with(asio::const_buffer first) {
 
 // ---- The send queue and the writer ----
 
-std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow) {
+std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow,
+                          bool wake) {
   const std::size_t idx = (head_ + count_) % ring_.size();
   ++count_;
   Slot& s = ring_[idx];
@@ -235,11 +237,38 @@ std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borr
   s.data = static_cast<const char*>(payload.data());
   s.borrowed = s.length > 0;
   if (!borrow) own(s);
-  if (writer_idle_ && writer_waiter_) {
+  if (wake && writer_idle_ && writer_waiter_) {
     writer_idle_ = false;
     writer_waiter_->wake();
   }
   return idx;
+}
+
+bool Session::may_write_through() const {
+  // A session that carries a few conversations at a time gains the writer's turn on each
+  // answer; one that carries many gains more from the writer's batches.
+  constexpr std::size_t kThroughStreams = 4;
+  return through_armed_ && inflight_ == 0 && writer_waiter_ != nullptr && !shut_ &&
+         streams_.size() <= kThroughStreams;
+}
+
+void Session::write_through() {
+  const std::size_t n = count_;
+  if (n == 0) return;
+  // Frames written complete their senders; the rest are handed over by the writer's turn,
+  // which a close cannot overtake.
+  gather(n);
+  const std::size_t done = retire_written(n, conn_->write_now(gather_));
+  if (done > 0) {
+    grant_room();
+    // Frames queued before the executor's next turn go with the writer, in one write.
+    through_armed_ = false;
+    asio::post(ex_, [self = shared_from_this()] { self->through_armed_ = true; });
+  }
+  if (count_ > 0 && writer_idle_) {
+    writer_idle_ = false;
+    writer_waiter_->wake();
+  }
 }
 
 void Session::own(Slot& s) {
@@ -272,7 +301,7 @@ void Session::complete(Slot& s, error_code ec) {
 asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
                                                          asio::const_buffer payload,
                                                          detail::Waiter& w, Await await,
-                                                         TimePoint queue_by) {
+                                                         TimePoint queue_by, bool hold) {
   // The connection write time-out runs from the start of queueing to the end of the write.
   const TimePoint deadline =
       queue_by != kNoDeadline ? queue_by : now() + cfg_.connection_write_timeout;
@@ -303,14 +332,23 @@ asio::awaitable<Session::SendResult> Session::send_frame(const Header& h,
     --reserved_;
   }
 
-  // Only a sender that stays until its frame is written can lend it its buffer.
-  const std::size_t slot = push(h, payload, await == Await::written);
-  if (await == Await::none) co_return SendResult{{}, true};
+  // Only a sender that stays until its frame is written can lend it its buffer; a frame that
+  // goes out before this call returns needs no copy either.
+  const bool through = !hold && may_write_through();
+  const std::size_t slot = push(h, payload, await == Await::written || through, !through);
+  if (await == Await::none) {
+    if (through) {
+      write_through();
+      if (count_ > 0) own(ring_[slot]);  // still queued (the newest frame leaves last)
+    }
+    co_return SendResult{{}, true};
+  }
   // Behind a write under way, the frame cannot get out ahead of a close of the connection.
   if (await == Await::handed && inflight_ != 0) co_return SendResult{{}, true};
 
   FrameWait fw{this, slot, &w, await, false, false, {}};
   ring_[slot].wait = &fw;
+  if (through) write_through();
   for (;;) {
     if (fw.done) co_return SendResult{fw.ec, true};
     if (await == Await::handed && fw.handed) co_return SendResult{{}, true};

@@ -152,7 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sending (the writer's queue).
   bool has_room() const { return count_ + reserved_ < ring_.size(); }
   Slot& slot_at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
-  std::size_t push(const Header& h, boost::asio::const_buffer payload, bool borrow = false);
+  // Queues a frame; `wake`: wakes a parked writer for it.
+  std::size_t push(const Header& h, boost::asio::const_buffer payload, bool borrow = false,
+                   bool wake = true);
   // Gives a frame its own copy of a borrowed payload.
   void own(Slot& s);
   // The gather list for the first n queued frames, less what of the first went out already.
@@ -168,9 +170,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void complete(Slot& s, boost::system::error_code ec);
   // The connection write time-out runs from the start of queueing, unless `queue_by` says
   // when it ends.
+  // `hold`: another frame follows at once, and this one waits in the queue to leave with it.
   boost::asio::awaitable<SendResult> send_frame(const Header& h, boost::asio::const_buffer payload,
                                                 detail::Waiter& w, Await await,
-                                                TimePoint queue_by = kNoDeadline);
+                                                TimePoint queue_by = kNoDeadline,
+                                                bool hold = false);
+  // Whether write_through may run: the writer is parked or about to run, not writing.
+  bool may_write_through() const;
+  // Hands what is queued to the connection as far as it takes it without waiting, from the
+  // sender's own stack rather than the writer's next turn; the writer gets the rest. After one
+  // such write, frames queued before the executor's next turn wait for the writer, so that a
+  // burst still leaves in one write.
+  void write_through();
   // Queues a frame without awaiting it; waits for room in a task of its own if need be.
   void send_detached(const Header& h);
   // Starts a task of the session that nobody awaits; an exception escaping it ends the session.
@@ -243,6 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<boost::asio::const_buffer> gather_;
   detail::Waiter* writer_waiter_ = nullptr;
   bool writer_idle_ = false;
+  bool through_armed_ = true;  // see write_through
 
   Stream* close_head_ = nullptr;
   Stream* close_tail_ = nullptr;

@@ -183,7 +183,7 @@ asio::awaitable<IoResult> Stream::write(asio::const_buffer buf, bool wait) {
     if (!w) w.emplace(s.ex_, s.clock_);
     Session::SendResult r = co_await s.send_frame(
         Header(FrameType::data, 0, id_, n), asio::const_buffer(p, n), *w,
-        wait ? Session::Await::written : Session::Await::none);
+        wait ? Session::Await::written : Session::Await::none, kNoDeadline, !wait);
     // A queued frame goes out even when its sender stopped waiting: count it against the
     // window, or a later write could overrun the peer's receive window.
     if (r.queued) send_window_ -= n;

@@ -110,8 +110,8 @@ class FaultConn final : public tw::Conn {
 
   // Takes at most now_limit() bytes at once, and nothing while writes are held.
   std::size_t write_now(std::span<const asio::const_buffer> bufs) override {
-    if (now_limit() == 0 || held_ || closed_ || throw_writes_) return 0;
-    std::string bytes(std::min(now_limit(), asio::buffer_size(bufs)), '\0');
+    if (now_ == 0 || held_ || closed_ || throw_writes_) return 0;
+    std::string bytes(std::min(now_, asio::buffer_size(bufs)), '\0');
     asio::buffer_copy(asio::buffer(bytes), bufs);
     error_code ec;
     const std::size_t n = inner_->stream().write_some(asio::buffer(bytes), ec);
@@ -119,9 +119,9 @@ class FaultConn final : public tw::Conn {
   }
   // Gives at most now_limit() of what has arrived.
   std::size_t read_now(asio::mutable_buffer b) override {
-    if (now_limit() == 0 || read_failure_ || throw_reads_ || closed_) return 0;
+    if (now_ == 0 || read_failure_ || throw_reads_ || closed_) return 0;
     auto& in = inner_->stream().buffer();
-    const std::size_t n = asio::buffer_copy(b, in.data(), now_limit());
+    const std::size_t n = asio::buffer_copy(b, in.data(), now_);
     in.consume(n);
     return n;
   }
@@ -156,6 +156,9 @@ class FaultConn final : public tw::Conn {
   void set_write_deadline(TimePoint t) override { inner_->set_write_deadline(t); }
   std::string remote_address() const override { return inner_->remote_address(); }
 
+  // From now on takes and gives up to `n` bytes at once (0: only waits), whatever the suite
+  // runs with.
+  void take_now(std::size_t n) { now_ = n; }
   void hold_writes(bool on) {
     held_ = on;
     if (!on) gate_.cancel();
@@ -180,6 +183,7 @@ class FaultConn final : public tw::Conn {
 
   std::shared_ptr<SocketConn<Pipe>> inner_;
   asio::steady_timer gate_;
+  std::size_t now_ = now_limit();
   bool held_ = false;
   bool closed_ = false;
   bool landed_on_close_ = false;

@@ -889,6 +889,34 @@ TEST(MuxSession, WriteAllQueuesThePiecesTogether) {
   EXPECT_LE(p.fault().writes() - writes_before, 1);
 }
 
+// A connection that takes bytes at once gets a frame from its sender, before the executor's
+// next turn; a frame queued for the writer before it (the FIN of a close) still goes first.
+TEST(MuxSession, FramesGoStraightToAConnectionThatTakesThemInQueueOrder) {
+  Peer p;
+  p.fault().take_now(1 << 20);
+  auto one = p.open_and_accept(1);
+  auto three = p.open_and_accept(3);
+  auto w = p.go([](std::shared_ptr<Stream> one,
+                   std::shared_ptr<Stream> three) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string log;
+    auto write = [&](std::string_view b) -> asio::awaitable<void> {
+      auto turned = std::make_shared<bool>(false);
+      asio::post(ex, [turned] { *turned = true; });
+      IoResult r = co_await one->write_some(asio::buffer(b));
+      log += r.ec ? "failed; " : *turned ? "after a turn; " : "at once; ";
+    };
+    co_await write("ab");
+    co_await asio::post(ex, asio::use_awaitable);
+    three->close();  // on this strand: its FIN is queued before the next write
+    co_await write("cde");
+    co_return log;
+  }(one, three));
+  ASSERT_TRUE(*w);
+  EXPECT_EQ(**w, "at once; at once; ");
+  EXPECT_EQ(hex(p.take()), hex(data(1, "ab") + fin(3) + data(1, "cde")));
+}
+
 TEST(MuxSession, ZeroByteWriteSendsNothing) {
   Peer p;
   auto st = p.open_and_accept(1);
