@@ -257,10 +257,7 @@ void Session::write_through() {
   if (n == 0) return;
   // Frames written complete their senders; the rest are handed over by the writer's turn,
   // which a close cannot overtake.
-  gather(n);
-  const std::size_t done = retire_written(n, conn_->write_now(gather_));
-  if (done > 0) {
-    grant_room();
+  if (write_queued_now(n) > 0) {
     // Frames queued before the executor's next turn go with the writer, in one write.
     through_armed_ = false;
     asio::post(ex_, [self = shared_from_this()] { self->through_armed_ = true; });
@@ -269,6 +266,13 @@ void Session::write_through() {
     writer_idle_ = false;
     writer_waiter_->wake();
   }
+}
+
+std::size_t Session::write_queued_now(std::size_t n) {
+  gather(n);
+  const std::size_t done = retire_written(n, conn_->write_now(gather_));
+  if (done > 0) grant_room();
+  return done;
 }
 
 void Session::own(Slot& s) {
@@ -408,9 +412,7 @@ asio::awaitable<void> Session::writer() {
       }
     }
     // What the connection takes at once goes straight from the senders' buffers.
-    gather(n);
-    const std::size_t done = retire_written(n, conn_->write_now(gather_));
-    if (done > 0) grant_room();
+    const std::size_t done = write_queued_now(n);
     if (done == n) continue;
 
     // The rest waits for the connection, and so must not depend on its senders' buffers.

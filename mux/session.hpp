@@ -163,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // how many.
   std::size_t retire_written(std::size_t n, std::size_t written);
   void retire_head(boost::system::error_code ec);
+  // Writes what of the first n queued frames the connection takes at once, from their senders'
+  // buffers, and retires the frames it completed; returns how many.
+  std::size_t write_queued_now(std::size_t n);
   // Hands payload straight to a reader parked on the stream's empty buffer, as much as has
   // arrived and fits; returns the count.
   std::uint32_t deliver_direct(Stream& st, std::uint32_t len);
