@@ -155,6 +155,10 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   // operations work the same in either mode.
   bool nonblocking() {
     if (nonblocking_) return true;
+    // A socket that its owner already made non-blocking costs no system call here.
+    if constexpr (requires { s_.non_blocking(); }) {
+      if (s_.non_blocking()) return nonblocking_ = true;
+    }
     boost::system::error_code ec;
     s_.non_blocking(true, ec);
     nonblocking_ = !ec;

@@ -346,6 +346,8 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
 
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  // One switch to non-blocking serves both Asio's operations and the pumps' own calls.
+  sock.non_blocking(true, ignored);
   auto client = TcpConn::make(std::move(sock));
   mux::StreamResult r = co_await openStream(*t->session, l->mapping.id, "tcp");
   if (r.ec) {

@@ -1,5 +1,11 @@
 #include "tunnel/local.hpp"
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,23 +39,72 @@ bool endpointOf(const Target& target, asio::ip::address& ip, unsigned short& por
   return true;
 }
 
-asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
-                                   std::chrono::milliseconds timeout) {
-  // The time-out cancels the connect: one timer and one wait, without a parallel group's
-  // tasks. The timer's handler may run after this frame has gone (it fired just as the
-  // connect completed), so it holds the socket itself.
-  auto sock = std::make_shared<tcp::socket>(ex);
+#if !defined(_WIN32)
+enum class Connect { done, pending, failed };
+
+// Starts the connect and asks once more at once whether it has completed. A non-blocking
+// connect answers "in progress" even when the handshake finished inside the call, as it does
+// for a target on this host; the second call then says so, and the dial needs no wait on the
+// reactor, nor the system calls that would register and check that wait.
+Connect connectNow(tcp::socket& sock, const tcp::endpoint& ep, error_code& ec) {
+  const int fd = sock.native_handle();
+  const auto len = static_cast<socklen_t>(ep.size());
+  if (::connect(fd, ep.data(), len) == 0) return Connect::done;
+  if (errno == EINPROGRESS || errno == EINTR) {
+    if (::connect(fd, ep.data(), len) == 0 || errno == EISCONN) return Connect::done;
+    if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return Connect::pending;
+  }
+  ec = error_code(errno, boost::system::system_category());
+  return Connect::failed;
+}
+#endif
+
+// Waits for the connect to end, at most `timeout`. The time-out cancels the wait: one timer
+// and one wait, without a parallel group's tasks. The timer's handler may run after this frame
+// has gone (it fired just as the connect completed), so it holds the socket itself.
+asio::awaitable<error_code> connectWithin(std::shared_ptr<tcp::socket> sock, tcp::endpoint ep,
+                                          std::chrono::milliseconds timeout) {
   auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex, timeout);
+  asio::steady_timer timer(sock->get_executor(), timeout);
   timer.async_wait([sock, timedOut](error_code ec) {
     if (ec) return;
     *timedOut = true;
     error_code ignored;
     sock->cancel(ignored);
   });
+#if !defined(_WIN32)
+  // The connect is under way: writable means it has ended, and the socket's error says how.
+  (void)ep;
+  auto [ec] =
+      co_await sock->async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) ec = error_code(err, boost::system::system_category());
+  }
+#else
   auto [ec] = co_await sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+#endif
   timer.cancel();
-  if (*timedOut) co_return LocalDial{errc::timed_out, nullptr};
+  if (*timedOut) co_return errc::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
+                                   std::chrono::milliseconds timeout) {
+  auto sock = std::make_shared<tcp::socket>(ex);
+  // Non-blocking from the start: the connect and the connection's own non-blocking calls
+  // then need no further system call to switch the mode.
+  error_code ec;
+  sock->open(ep.protocol(), ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (ec) co_return LocalDial{ec, nullptr};
+#if !defined(_WIN32)
+  if (connectNow(*sock, ep, ec) == Connect::pending) ec = co_await connectWithin(sock, ep, timeout);
+#else
+  ec = co_await connectWithin(sock, ep, timeout);
+#endif
   if (ec) co_return LocalDial{ec, nullptr};
   // The pump forwards what each frame brings at once; Nagle would hold a request's second
   // piece back until the target acknowledged the first (about 40 ms of delayed ACK).

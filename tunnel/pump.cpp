@@ -84,8 +84,9 @@ asio::awaitable<PumpEnd> pumpFromSocket(Conn& dst, Conn& src, tcp::socket& sock,
   unsigned char head[kHeadRead];
   bool full = false;
   {
+    // For the read behind the first; async reads are alike. The dial usually did it already.
     error_code ec;
-    sock.non_blocking(true, ec);  // for the read behind the first; async reads are alike
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
     if (ec) co_return PumpEnd::failed;
   }
   for (;;) {
@@ -187,8 +188,8 @@ asio::awaitable<PumpEnd> copyPackets(Conn& dst, Conn& src, std::atomic<std::int6
   // Decided now, so that neither the protocol text nor the limits need outlive the call.
   if (protocol != "udp" && activity) {
     if (auto* tcpSrc = dynamic_cast<SocketConn<tcp::socket>*>(&src))
-      return pumpFromSocket(dst, src, tcpSrc->stream(), counter, limits.pumpWriteTimeout,
-                            activity, std::move(buffers));
+      return pumpFromSocket(dst, src, tcpSrc->stream(), counter, limits.pumpWriteTimeout, activity,
+                            std::move(buffers));
   }
   return pump(dst, src, counter, protocol == "udp", limits.pumpReadIdle, limits.pumpWriteTimeout,
               activity, std::move(buffers));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "base/socket_conn.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/tests/test_util.hpp"
 
@@ -62,7 +63,8 @@ TEST(DialLocal, RefusedAndInvalidTargetsFail) {
     for (Target t : {Target{"tcp", "localhost:80"}, Target{"tcp", "127.0.0.1:0"},
                      Target{"sctp", "127.0.0.1:80"}}) {
       d = co_await dialLocal(io.get_executor(), t, kDialLimit);
-      EXPECT_EQ(d.ec, make_error_code(errc::invalid_local_target)) << t.Protocol << " " << t.Address;
+      EXPECT_EQ(d.ec, make_error_code(errc::invalid_local_target))
+          << t.Protocol << " " << t.Address;
       EXPECT_EQ(d.conn, nullptr);
     }
   });
@@ -81,7 +83,8 @@ TEST(DialLocal, UdpGivesAConnectedSocket) {
     EXPECT_FALSE(w.ec);
     char buf[16];
     udp::endpoint from;
-    std::size_t n = co_await target.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    std::size_t n =
+        co_await target.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
     EXPECT_EQ(std::string(buf, n), "dns?");
     co_await target.async_send_to(asio::const_buffer(), from, asio::use_awaitable);
     IoResult r = co_await d.conn->read_some(asio::buffer(buf));
@@ -91,32 +94,51 @@ TEST(DialLocal, UdpGivesAConnectedSocket) {
   });
 }
 
-// A listener with a full accept queue drops new connection attempts, so a connect to it
-// hangs: only the dial time-out ends it, and cancelling the caller does not.
+// A listener whose accept queue is full: it drops new connection attempts, so a connect to it
+// stays in progress until the queue has room and the client sends its SYN again.
+struct FullListener {
+  tcp::acceptor acc;
+  std::vector<tcp::socket> fillers;
+
+  explicit FullListener(asio::io_context& io) : acc(io, tcp::v4()) {
+    acc.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acc.listen(0);
+    for (int i = 0; i < 8; ++i) {
+      tcp::socket s(io);
+      s.open(tcp::v4());
+      s.non_blocking(true);
+      auto ep = acc.local_endpoint();
+      // A plain non-blocking connect: Asio's own would wait for the outcome.
+      (void)::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+      fillers.push_back(std::move(s));
+    }
+  }
+  std::string address() const { return addressOf(acc.local_endpoint()); }
+  // Takes every queued connection off the queue.
+  void drain() {
+    acc.non_blocking(true);
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = acc.accept(ec);
+      if (ec) break;
+      fillers.push_back(std::move(s));
+    }
+  }
+};
+
+// A connect to a full queue hangs: only the dial time-out ends it, and cancelling the caller
+// does not.
 TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses a connection to a full accept queue instead of dropping it";
 #endif
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::v4());
-  acc.bind({asio::ip::make_address("127.0.0.1"), 0});
-  acc.listen(0);
-  std::vector<tcp::socket> fillers;
-  // Fill the queue; later attempts are left waiting.
-  for (int i = 0; i < 8; ++i) {
-    tcp::socket s(io);
-    s.open(tcp::v4());
-    s.non_blocking(true);
-    auto ep = acc.local_endpoint();
-    // A plain non-blocking connect: Asio's own would wait for the outcome.
-    (void)::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
-    fillers.push_back(std::move(s));
-  }
+  FullListener full(io);
   asio::cancellation_signal cancel;
   LocalDial d;
   auto t0 = Clock::now();
   asio::co_spawn(
-      io, dialLocal(io.get_executor(), {"tcp", addressOf(acc.local_endpoint())}, 300ms),
+      io, dialLocal(io.get_executor(), {"tcp", full.address()}, 300ms),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, LocalDial r) {
         if (e) std::rethrow_exception(e);
         d = std::move(r);
@@ -127,6 +149,49 @@ TEST(DialLocal, TimeOutIsTheOnlyWayOut) {
   EXPECT_EQ(d.ec, make_error_code(errc::timed_out)) << d.ec.message();
   EXPECT_EQ(d.conn, nullptr);
   EXPECT_GE(Clock::now() - t0, 300ms);
+}
+
+// A connect that is still in progress when the dial first looks completes later, and the
+// dial then hands over a working connection.
+TEST(DialLocal, ConnectThatCompletesLaterSucceeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses a connection to a full accept queue instead of dropping it";
+#endif
+  asio::io_context io;
+  FullListener full(io);
+  LocalDial d;
+  bool done = false;
+  asio::co_spawn(io, dialLocal(io.get_executor(), {"tcp", full.address()}, 10s),
+                 [&](std::exception_ptr e, LocalDial r) {
+                   if (e) std::rethrow_exception(e);
+                   d = std::move(r);
+                   done = true;
+                 });
+  // The client sends its SYN again about a second later and then finds room.
+  asio::steady_timer t(io, 100ms);
+  t.async_wait([&](auto) {
+    EXPECT_FALSE(done);
+    full.drain();
+  });
+  io.run_for(8s);
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(d.ec) << d.ec.message();
+  ASSERT_NE(d.conn, nullptr);
+  auto* sock = dynamic_cast<SocketConn<tcp::socket>*>(d.conn.get());
+  ASSERT_NE(sock, nullptr);
+  const tcp::endpoint ours = sock->stream().local_endpoint();
+  run(io, [&]() -> asio::awaitable<void> {
+    // Other queued attempts may complete at the same time; the dial's is the one from its port.
+    tcp::socket served = co_await full.acc.async_accept(asio::use_awaitable);
+    for (int i = 0; i < 16 && served.remote_endpoint() != ours; ++i)
+      served = co_await full.acc.async_accept(asio::use_awaitable);
+    IoResult w = co_await writeAll(*d.conn, asio::buffer("ping", 4));
+    EXPECT_FALSE(w.ec);
+    char buf[4];
+    co_await asio::async_read(served, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    d.conn->close();
+  });
 }
 
 }  // namespace
