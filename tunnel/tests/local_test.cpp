@@ -29,6 +29,16 @@ std::string addressOf(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// Bytes written to the dialled connection reach the accepted socket; then closes it.
+asio::awaitable<void> expectCarried(Conn& dialled, tcp::socket& accepted) {
+  IoResult w = co_await writeAll(dialled, asio::buffer("hi", 2));
+  EXPECT_FALSE(w.ec);
+  char buf[2];
+  co_await asio::async_read(accepted, asio::buffer(buf), asio::use_awaitable);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+  dialled.close();
+}
+
 TEST(DialLocal, TcpConnectsOnTheGivenExecutor) {
   asio::io_context io;
   tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -40,12 +50,7 @@ TEST(DialLocal, TcpConnectsOnTheGivenExecutor) {
     auto* sc = dynamic_cast<SocketConn<tcp::socket>*>(d.conn.get());
     EXPECT_TRUE(sc && sc->get_executor() == asio::any_io_executor(strand));
     tcp::socket peer = co_await acc.async_accept(asio::use_awaitable);
-    IoResult w = co_await writeAll(*d.conn, asio::buffer("hi", 2));
-    EXPECT_FALSE(w.ec);
-    char buf[2];
-    co_await asio::async_read(peer, asio::buffer(buf), asio::use_awaitable);
-    EXPECT_EQ(std::string(buf, 2), "hi");
-    d.conn->close();
+    co_await expectCarried(*d.conn, peer);
   });
 }
 
@@ -185,12 +190,7 @@ TEST(DialLocal, ConnectThatCompletesLaterSucceeds) {
     tcp::socket served = co_await full.acc.async_accept(asio::use_awaitable);
     for (int i = 0; i < 16 && served.remote_endpoint() != ours; ++i)
       served = co_await full.acc.async_accept(asio::use_awaitable);
-    IoResult w = co_await writeAll(*d.conn, asio::buffer("ping", 4));
-    EXPECT_FALSE(w.ec);
-    char buf[4];
-    co_await asio::async_read(served, asio::buffer(buf), asio::use_awaitable);
-    EXPECT_EQ(std::string(buf, 4), "ping");
-    d.conn->close();
+    co_await expectCarried(*d.conn, served);
   });
 }
 
