@@ -41,8 +41,9 @@ TEST(SocketConn, ReadDeadlineTimesOutAndALaterDeadlineExtendsABlockedRead) {
   TcpPair p;
   p.run([&]() -> asio::awaitable<void> {
     char buf[8];
-    p.a->set_read_deadline(Clock::now() + 20ms);
-    auto t0 = Clock::now();
+    // Timed from before the deadline is taken, so that the time spent setting it counts.
+    const auto t0 = Clock::now();
+    p.a->set_read_deadline(t0 + 20ms);
     IoResult r = co_await p.a->read_some(asio::buffer(buf));
     EXPECT_EQ(r.ec, make_error_code(errc::timed_out));
     EXPECT_GE(Clock::now() - t0, 20ms);
