@@ -47,7 +47,18 @@ wine_run() {
   tr -d '\r' <"$out"
   return "$rc"
 }
-svcctl() { wine_run 90 "$svcctl_exe" "$@"; }
+# svcctl always prints a line, on stdout or stderr. Nothing at all means that Wine did not start
+# it (seen now and then, see scripts/windows/test.sh): nothing ran, so it runs once more.
+svcctl() {
+  local out rc=0
+  out=$(wine_run 90 "$svcctl_exe" "$@") || rc=$?
+  if [ -z "$out" ]; then
+    rc=0
+    out=$(wine_run 90 "$svcctl_exe" "$@") || rc=$?
+  fi
+  [ -z "$out" ] || printf '%s\n' "$out"
+  return "$rc"
+}
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 cleanup() {
