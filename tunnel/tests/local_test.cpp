@@ -119,7 +119,8 @@ struct FullListener {
     }
   }
   std::string address() const { return addressOf(acc.local_endpoint()); }
-  // Takes every queued connection off the queue.
+  // Takes every queued connection off the queue and makes it long enough for every attempt
+  // left waiting, so that each gets in with its next SYN rather than one per round.
   void drain() {
     acc.non_blocking(true);
     for (;;) {
@@ -128,6 +129,7 @@ struct FullListener {
       if (ec) break;
       fillers.push_back(std::move(s));
     }
+    acc.listen(64);
   }
 };
 
