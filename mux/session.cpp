@@ -1,6 +1,7 @@
 #include "mux/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -226,8 +227,7 @@ asio::awaitable<StreamResult> Session::open_with(asio::const_buffer first) {
 
 // ---- The send queue and the writer ----
 
-std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow,
-                          bool wake) {
+std::size_t Session::push(const Header& h, asio::const_buffer payload, bool borrow, bool wake) {
   const std::size_t idx = (head_ + count_) % ring_.size();
   ++count_;
   Slot& s = ring_[idx];
@@ -606,7 +606,8 @@ std::uint32_t Session::deliver_direct(Stream& st, std::uint32_t len) {
       // The whole rest of the payload fits: the same read brings the next header (and a
       // little more) into the read buffer, where the loop would otherwise read it next.
       const std::array<asio::mutable_buffer, 2> into{
-          asio::buffer(d->data + n, room - n), asio::buffer(rbuf_.get(), kHeaderSize + kBulkLookahead)};
+          asio::buffer(d->data + n, room - n),
+          asio::buffer(rbuf_.get(), kHeaderSize + kBulkLookahead)};
       const std::size_t got = conn_->read_now_scattered(into);
       if (got > room - n) {
         rend_ = got - (room - n);
@@ -628,11 +629,22 @@ std::uint32_t Session::deliver_direct(Stream& st, std::uint32_t len) {
 asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len) {
   // A stream reset by this very frame, or closed by this side, keeps no payload; nobody
   // reads it any more.
-  const bool keep = !st.unread();
+  bool keep = !st.unread();
   // A reader waiting on the empty buffer takes what has arrived straight into its own.
   if (keep) {
     len -= deliver_direct(st, len);
     if (len == 0) co_return error_code{};
+    // A reader handed the last payload has been woken but has not run yet; it usually asks
+    // again at once. Letting it run first saves copying this payload through the stream's
+    // buffer. A reader that does not come back within two turns does not hold the loop up.
+    for (int turn = 0; turn < 2 && len >= kDirectReadMin && st.direct_ && st.direct_->got > 0;
+         ++turn) {
+      co_await asio::post(ex_, asio::deferred);
+      keep = !st.unread();
+      if (!keep) break;
+      len -= deliver_direct(st, len);
+      if (len == 0) co_return error_code{};
+    }
   }
   // The whole payload goes into one piece of the stream's buffer; readers are woken once it
   // is in (or the connection ended inside it), so that a large frame reaches them whole.

@@ -216,6 +216,43 @@ TEST(MuxSession, AWaitingReaderGetsPayloadInOrderAndCreditsIt) {
   EXPECT_LT(sent.size() - credited, 131072u);
 }
 
+// A reader that asks again as soon as it has its bytes keeps taking whole frames into its own
+// buffer, even when the next frames are already waiting on the connection: nothing is copied
+// through the stream's buffer. A reader that does not come back gets its frames buffered.
+TEST(MuxSession, AReaderThatAsksAgainAtOnceTakesEveryFrameDirectly) {
+  Peer p;
+  auto st = p.open_and_accept(1);
+  // Frames big enough to be worth the wait, all on the connection before the first is taken.
+  constexpr int kFrames = 6;
+  constexpr std::size_t kLen = 5000;
+  std::string sent;
+  for (int i = 0; i < kFrames; ++i) sent += std::string(kLen, static_cast<char>('a' + i));
+  std::vector<std::size_t> buffered_before_read;
+  std::string got;
+  auto done = p.go([](std::shared_ptr<Stream> st, Session* s, std::size_t want, std::string* got,
+                      std::vector<std::size_t>* buffered) -> asio::awaitable<void> {
+    std::vector<char> buf(65536);
+    while (got->size() < want) {
+      buffered->push_back(s->buffered_bytes());
+      IoResult r = co_await st->read_some(asio::buffer(buf));
+      if (r.ec) co_return;
+      got->append(buf.data(), r.n);
+    }
+  }(st, &p.session(), sent.size(), &got, &buffered_before_read));
+  std::string frames;
+  for (int i = 0; i < kFrames; ++i)
+    frames += data(1, std::string_view(sent).substr(i * kLen, kLen));
+  p.send(frames);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(buffered_before_read, std::vector<std::size_t>(kFrames, 0));
+
+  // Nobody reads now: the same frames wait in the stream's buffer, whole.
+  p.send(frames);
+  EXPECT_EQ(p.session().buffered_bytes(), kFrames * kLen);
+  EXPECT_FALSE(p.session().is_closed());
+}
+
 TEST(MuxSession, ManyFramesBufferedAheadOfTheReaderComeBackInOrder) {
   Peer p;
   auto st = p.open_and_accept(1);
