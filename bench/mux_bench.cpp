@@ -3,8 +3,9 @@
 //
 //   build-mux/bench/mux_bench --benchmark_counters_tabular=true
 //
-// Compare the bytes_per_second of the Mux rows with BM_Tcp's; the machines are shared, so
-// ratios within one run are what counts.
+// Compare the bytes_per_second of the Mux rows with BM_Tcp's, and with BM_TcpCredited's (plain
+// TCP carrying the protocol's headers and window credit and nothing else); the machines are
+// shared, so ratios within one run are what counts.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -258,6 +259,95 @@ void BM_Tcp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Tcp)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+// The floor for one multiplexed stream: plain TCP carrying what the wire protocol makes any
+// implementation carry, and nothing else. Every 64 KiB goes with a 12-byte header in one
+// gathered write; the receiver returns 12 bytes of credit for every 128 KiB it has read, and
+// the sender waits for credit once 256 KiB are unacknowledged (the protocol's fixed window).
+// No stream table, send queue or reader hand-off: the distance between this row and BM_Tcp is
+// the protocol's share, the distance to BM_MuxOneStream the implementation's.
+constexpr std::uint32_t kWindow = 256 * 1024;
+constexpr std::uint32_t kCreditStep = kWindow / 2;
+constexpr std::size_t kHeader = 12;
+
+asio::awaitable<void> credited_send(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done,
+                                    Buffer& buf) {
+  std::array<char, kHeader> header{};
+  std::array<char, 16 * kHeader> credit{};
+  std::size_t window = kWindow, credit_bytes = 0;
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min(buf.size(), total - off);
+    while (window < n) {
+      IoResult r = co_await c->read_some(
+          asio::buffer(credit.data() + credit_bytes, credit.size() - credit_bytes));
+      if (r.ec || r.n == 0) std::abort();
+      credit_bytes += r.n;
+      window += credit_bytes / kHeader * kCreditStep;
+      credit_bytes %= kHeader;
+    }
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header),
+                                                  asio::buffer(buf.data(), n)};
+    if ((co_await c->write_all(frame)).ec) std::abort();
+    window -= n;
+    off += n;
+  }
+  done.count_down();
+}
+
+asio::awaitable<void> credited_receive(std::shared_ptr<tw::Conn> c, std::size_t total, Latch& done,
+                                       Buffer& buf) {
+  const std::array<char, kHeader> credit{};
+  const std::size_t frames = (total + kChunk - 1) / kChunk;
+  const std::size_t wire = total + frames * kHeader;
+  // Where the reads stand in the frame sequence: what is left of the current frame's header
+  // and payload, and how much payload the frames begun so far carry.
+  std::size_t header_left = 0, payload_left = 0, begun = 0, unacknowledged = 0;
+  for (std::size_t off = 0; off < wire;) {
+    IoResult r = co_await c->read_some(asio::buffer(buf.data(), std::min(buf.size(), wire - off)));
+    if (r.ec || r.n == 0) std::abort();
+    off += r.n;
+    // Only payload counts against the window.
+    for (std::size_t left = r.n; left > 0;) {
+      if (header_left == 0 && payload_left == 0) {
+        header_left = kHeader;
+        payload_left = std::min(kChunk, total - begun);
+        begun += payload_left;
+      }
+      const std::size_t h = std::min(left, header_left);
+      header_left -= h;
+      left -= h;
+      const std::size_t p = std::min(left, payload_left);
+      payload_left -= p;
+      left -= p;
+      unacknowledged += p;
+    }
+    while (unacknowledged >= kCreditStep) {
+      unacknowledged -= kCreditStep;
+      if ((co_await c->write_all(std::array{asio::buffer(credit)})).ec) std::abort();
+    }
+  }
+  done.count_down();
+}
+
+void BM_TcpCredited(benchmark::State& state) {
+  Loopback lb(static_cast<int>(state.range(0)));
+  Latch done;
+  Buffer out(kChunk, 'm'), in(kChunk);
+  Meter meter(state);
+  for (auto _ : state) {
+    done.reset(2);
+    asio::co_spawn(lb.a, credited_send(lb.ca, kTransfer, done, out), asio::detached);
+    asio::co_spawn(lb.b, credited_receive(lb.cb, kTransfer, done, in), asio::detached);
+    done.wait();
+  }
+}
+BENCHMARK(BM_TcpCredited)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
