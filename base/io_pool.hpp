@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -102,6 +103,15 @@ class IoPool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Context>> contexts_;
 };
+
+// A strand over `ex`. Over an io_context's own executor the strand is small enough to live
+// inside an any_io_executor; over an any_io_executor it is not, and every copy that Asio makes
+// of it (several per read or write) would cost a heap allocation and a reference count.
+inline boost::asio::any_io_executor make_io_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>())
+    return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
 
 // Hands out executors in turn; an empty set hands out `fallback`.
 class ExecutorRing {

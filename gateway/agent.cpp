@@ -231,7 +231,7 @@ void Agent::start(RecordPtr record) {  // without mu_
   // on: its data path never leaves that thread. Raising done is the supervisor's very last
   // act, on every way out, once its frame (which refers to the agent) is gone.
   auto task = maintain(record);
-  asio::co_spawn(asio::make_strand(tunnelExecutors_.next(ex_)), std::move(task),
+  asio::co_spawn(make_io_strand(tunnelExecutors_.next(ex_)), std::move(task),
                  taskEnd(failure_, [record = std::move(record)] { record->done.raise(); }));
 }
 

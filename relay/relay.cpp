@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/io_pool.hpp"
 #include "base/log.hpp"
 #include "base/netaddr.hpp"
 #include "base/socket_conn.hpp"
@@ -160,7 +161,7 @@ Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::s
     : workers_(std::move(workers)),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
-      acceptor_ex_(asio::make_strand(workers_.at(0))),
+      acceptor_ex_(make_io_strand(workers_.at(0))),
       config_(std::make_shared<const RelayConfig>()),
       tasks_ended_(acceptor_ex_) {}
 
@@ -168,7 +169,7 @@ Relay::~Relay() = default;
 
 asio::any_io_executor Relay::pick() {
   const std::size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return asio::make_strand(workers_[i]);
+  return make_io_strand(workers_[i]);
 }
 
 void Relay::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
