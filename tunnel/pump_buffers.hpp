@@ -20,8 +20,11 @@ class PumpBuffers : public std::enable_shared_from_this<PumpBuffers> {
  public:
   // Big enough for any datagram.
   static constexpr std::size_t kSize = kPumpBuffer;
-  // Idle buffers kept at most; more are freed as they come back.
-  static constexpr std::size_t kKeep = 16;
+  // Idle buffers kept at most; more are freed as they come back. A batch of records from the
+  // relay wakes a pump per stream it carries, so a tunnel busy with many small conversations
+  // lends dozens at once; keeping fewer made every batch allocate and free 64 KiB blocks.
+  // Idle ones go at the next trims either way.
+  static constexpr std::size_t kKeep = 64;
 
   class Lease {
    public:
