@@ -245,33 +245,40 @@ class Meter {
   double cpu0_;
 };
 
-// One transfer over plain loopback TCP: the baseline.
-void BM_Tcp(benchmark::State& state) {
+// One transfer per iteration over a loopback TCP pair: `tx` on one end, `rx` on the other.
+template <class Tx, class Rx>
+void run_loopback(benchmark::State& state, Tx tx, Rx rx) {
   Loopback lb(static_cast<int>(state.range(0)));
   Latch done;
   Buffer out(kChunk, 'm'), in(kChunk);
   Meter meter(state);
   for (auto _ : state) {
     done.reset(2);
-    asio::co_spawn(lb.a, send(lb.ca, kTransfer, done, out), asio::detached);
-    asio::co_spawn(lb.b, receive(lb.cb, kTransfer, done, in), asio::detached);
+    asio::co_spawn(lb.a, tx(lb.ca, kTransfer, done, out), asio::detached);
+    asio::co_spawn(lb.b, rx(lb.cb, kTransfer, done, in), asio::detached);
     done.wait();
   }
 }
-BENCHMARK(BM_Tcp)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
 
-// The floor for one multiplexed stream: plain TCP carrying what the wire protocol makes any
-// implementation carry, and nothing else. Every 64 KiB goes with a 12-byte header in one
-// gathered write; the receiver returns 12 bytes of credit for every 128 KiB it has read, and
-// the sender waits for credit once 256 KiB are unacknowledged (the protocol's fixed window).
-// No stream table, send queue or reader hand-off: the distance between this row and BM_Tcp is
-// the protocol's share, the distance to BM_MuxOneStream the implementation's.
+// One I/O thread for both ends, or one each.
+void one_and_two_threads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+// One transfer over plain loopback TCP: the baseline.
+void BM_Tcp(benchmark::State& state) {
+  run_loopback(state, send, [](std::shared_ptr<tw::Conn> c, std::size_t n, Latch& d, Buffer& b) {
+    return receive(std::move(c), n, d, b);
+  });
+}
+BENCHMARK(BM_Tcp)->Apply(one_and_two_threads);
+
+// What the wire protocol alone costs one stream: plain TCP carrying what the protocol makes
+// any implementation carry, in the simplest loop, and nothing else. Every 64 KiB goes with a
+// 12-byte header in one gathered write; the receiver returns 12 bytes of credit for every
+// 128 KiB it has read, and the sender waits for credit once 256 KiB are unacknowledged (the
+// protocol's fixed window). No stream table, send queue or reader hand-off: how far this row
+// falls below BM_Tcp is what the window and its credit cost before any session work.
 constexpr std::uint32_t kWindow = 256 * 1024;
 constexpr std::uint32_t kCreditStep = kWindow / 2;
 constexpr std::size_t kHeader = 12;
@@ -336,24 +343,9 @@ asio::awaitable<void> credited_receive(std::shared_ptr<tw::Conn> c, std::size_t 
 }
 
 void BM_TcpCredited(benchmark::State& state) {
-  Loopback lb(static_cast<int>(state.range(0)));
-  Latch done;
-  Buffer out(kChunk, 'm'), in(kChunk);
-  Meter meter(state);
-  for (auto _ : state) {
-    done.reset(2);
-    asio::co_spawn(lb.a, credited_send(lb.ca, kTransfer, done, out), asio::detached);
-    asio::co_spawn(lb.b, credited_receive(lb.cb, kTransfer, done, in), asio::detached);
-    done.wait();
-  }
+  run_loopback(state, credited_send, credited_receive);
 }
-BENCHMARK(BM_TcpCredited)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+BENCHMARK(BM_TcpCredited)->Apply(one_and_two_threads);
 
 // 256 plain TCP connections at once, the same bytes in total: the baseline for 256 streams,
 // with the same number of buffers in play.
