@@ -91,6 +91,27 @@ asio::awaitable<error_code> connectWithin(std::shared_ptr<tcp::socket> sock, tcp
   co_return ec;
 }
 
+// Nagle off and a bounded send buffer, then the connection is ready for the pumps.
+LocalDial adopt(tcp::socket& sock) {
+  // The pump forwards what each frame brings at once; Nagle would hold a request's second
+  // piece back until the target acknowledged the first (about 40 ms of delayed ACK).
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::send_buffer_size(kLocalSendBuffer), ignored);
+  return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(sock))};
+}
+
+asio::awaitable<LocalDial> ready(LocalDial dial) {
+  co_return dial;
+}
+
+// The rest of a dial that could not complete at once.
+asio::awaitable<LocalDial> finishTcp(std::shared_ptr<tcp::socket> sock, tcp::endpoint ep,
+                                     std::chrono::milliseconds timeout) {
+  if (auto ec = co_await connectWithin(sock, ep, timeout)) co_return LocalDial{ec, nullptr};
+  co_return adopt(*sock);
+}
+
 asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
                                    std::chrono::milliseconds timeout) {
   auto sock = std::make_shared<tcp::socket>(ex);
@@ -99,23 +120,24 @@ asio::awaitable<LocalDial> dialTcp(asio::any_io_executor ex, tcp::endpoint ep,
   error_code ec;
   sock->open(ep.protocol(), ec);
   if (!ec) sock->non_blocking(true, ec);
-  if (ec) co_return LocalDial{ec, nullptr};
+  if (ec) return ready(LocalDial{ec, nullptr});
 #if !defined(_WIN32)
-  if (connectNow(*sock, ep, ec) == Connect::pending) ec = co_await connectWithin(sock, ep, timeout);
-#else
-  ec = co_await connectWithin(sock, ep, timeout);
+  // A target on this host has accepted by the time the connect returns, as a rule: then the
+  // dial is over before the caller waits, and needs no task of its own.
+  switch (connectNow(*sock, ep, ec)) {
+    case Connect::done:
+      return ready(adopt(*sock));
+    case Connect::failed:
+      return ready(LocalDial{ec, nullptr});
+    case Connect::pending:
+      break;
+  }
 #endif
-  if (ec) co_return LocalDial{ec, nullptr};
-  // The pump forwards what each frame brings at once; Nagle would hold a request's second
-  // piece back until the target acknowledged the first (about 40 ms of delayed ACK).
-  error_code ignored;
-  sock->set_option(tcp::no_delay(true), ignored);
-  sock->set_option(asio::socket_base::send_buffer_size(kLocalSendBuffer), ignored);
-  co_return LocalDial{{}, SocketConn<tcp::socket>::make(std::move(*sock))};
-}
-
-asio::awaitable<LocalDial> failed(error_code ec) {
-  co_return LocalDial{ec, nullptr};
+  // The wait runs as its own task with no cancellation slot, so that nothing but the time-out
+  // interrupts it; a peer closing meanwhile drops the new connection afterwards.
+  return asio::co_spawn(
+      ex, finishTcp(std::move(sock), ep, timeout),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<LocalDial> dialUdp(asio::any_io_executor ex, udp::endpoint ep) {
@@ -136,13 +158,9 @@ asio::awaitable<LocalDial> dialLocal(asio::any_io_executor ex, const Target& tar
   asio::ip::address ip;
   unsigned short port = 0;
   if (!endpointOf(target, ip, port) || (target.Protocol != "tcp" && target.Protocol != "udp"))
-    return failed(errc::invalid_local_target);
+    return ready(LocalDial{errc::invalid_local_target, nullptr});
   if (target.Protocol == "udp") return dialUdp(ex, {ip, port});
-  // The connect runs as its own task with no cancellation slot, so that nothing but the
-  // time-out interrupts it; a peer closing meanwhile drops the new connection afterwards.
-  return asio::co_spawn(
-      ex, dialTcp(ex, {ip, port}, timeout),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  return dialTcp(std::move(ex), {ip, port}, timeout);
 }
 
 void shutdownSend(Conn& local) {

@@ -21,8 +21,9 @@ struct LocalDial {
 // Connects to `target` ("tcp": a TCP connection to its literal IP and port; "udp": a UDP socket
 // connected to it) within `timeout` ("i/o timeout" after that). The caller's
 // cancellation does not reach the dial: only the time-out ends it early. The connection is a
-// SocketConn bound to `ex`, on which it must then be used. `target` is read at the call, so a
-// temporary is fine.
+// SocketConn bound to `ex`, on which it must then be used. The dial starts at the call, on the
+// caller's thread, which must be one that may use `ex`; `target` is read there, so a temporary
+// is fine.
 boost::asio::awaitable<LocalDial> dialLocal(boost::asio::any_io_executor ex, const Target& target,
                                             std::chrono::milliseconds timeout);
 
