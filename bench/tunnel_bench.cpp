@@ -63,6 +63,7 @@
 #include "mux/stream.hpp"
 #include "relay/handshake.hpp"
 #include "relay/streams.hpp"
+#include "tunnel/local.hpp"
 #include "tunnel/pump.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
@@ -466,11 +467,15 @@ asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src,
   src->close();
 }
 
+// The target is dialled as the gateway dials it, with the same socket options.
 asio::awaitable<void> forward(ConnPtr remote, tcp::endpoint target) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect(target, asio::use_awaitable);
-  ConnPtr local = TcpConn::make(std::move(s));
+  const tw::tunnel::Target t{"tcp", target.address().to_string() + ":" +
+                                        std::to_string(target.port())};
+  tw::tunnel::LocalDial d = co_await tw::tunnel::dialLocal(
+      co_await asio::this_coro::executor, t, tw::tunnel::Settings{}.localDialTimeout);
+  if (d.ec) throw std::runtime_error("forwarder: target dial failed: " + d.ec.message());
+  ConnPtr local = std::move(d.conn);
   std::atomic<std::int64_t> in{0}, out{0};
   co_await (pump_then_close(local, remote, &in) && pump_then_close(remote, local, &out));
 }
@@ -593,7 +598,9 @@ Round transfer_round(Env& env, std::vector<Client>& clients, std::size_t total, 
   return r;
 }
 
-// Arg 0: relay -> local sink; 1: local source -> relay.
+// Arg 0: relay -> local sink; 1: local source -> relay. Besides direct TCP, bare TLS and the
+// tunnel, one TLS connection whose gateway end forwards to the target with the gateway's pumps:
+// the tunnel less the multiplexer, which bounds what any tunnel of this shape reaches here.
 void BM_Bulk(benchmark::State& state, int streams) {
   const bool to_local = state.range(0) == 0;
   const Transfer work = to_local ? sink_transfer : source_transfer;
@@ -601,40 +608,47 @@ void BM_Bulk(benchmark::State& state, int streams) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
+  BareTls forwarding(env, certs, target.endpoint());
   Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
 
-  std::vector<Client> clients[kVariants];
+  constexpr int kFwd = kVariants, kRows = kVariants + 1;
+  const char* const row_name[kRows] = {kVariantName[kTcp], kVariantName[kTls],
+                                       kVariantName[kTun], "tls_forwarded"};
+  std::vector<Client> clients[kRows];
   for (int i = 0; i < streams; ++i) {
     clients[kTcp].push_back(tcp_client(env, target.endpoint()));
     clients[kTun].push_back(tun.stream(kLoadRoute));
   }
-  clients[kTls].push_back(bare.server);  // the bare baseline is always one connection
+  // The TLS baselines are always one connection.
+  clients[kTls].push_back(bare.server);
+  clients[kFwd].push_back(forwarding.server);
 
-  for (int v = 0; v < kVariants; ++v) transfer_round(env, clients[v], kTransfer / 8, work);
+  for (int v = 0; v < kRows; ++v) transfer_round(env, clients[v], kTransfer / 8, work);
 
-  std::vector<double> rate[kVariants], vs_tls, vs_tcp;
+  std::vector<double> rate[kRows], vs_tls, vs_tcp, vs_fwd;
   double least_share = 1;
   int it = 0;
   for (auto _ : state) {
-    double secs[kVariants];
-    // A different variant goes first each time.
-    for (int k = 0; k < kVariants; ++k) {
-      const int v = (k + it) % kVariants;
+    double secs[kRows];
+    // A different row goes first each time.
+    for (int k = 0; k < kRows; ++k) {
+      const int v = (k + it) % kRows;
       Round r = transfer_round(env, clients[v], kTransfer, work);
       secs[v] = r.seconds;
       if (v == kTun) least_share = std::min(least_share, r.least_share_at_half);
     }
     ++it;
-    for (int v = 0; v < kVariants; ++v) rate[v].push_back(kTransfer / secs[v] / 1e6);
+    for (int v = 0; v < kRows; ++v) rate[v].push_back(kTransfer / secs[v] / 1e6);
     vs_tls.push_back(secs[kTls] / secs[kTun]);
     vs_tcp.push_back(secs[kTcp] / secs[kTun]);
+    vs_fwd.push_back(secs[kFwd] / secs[kTun]);
     state.SetIterationTime(secs[kTun]);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
-  for (int v = 0; v < kVariants; ++v)
-    state.counters[std::string(kVariantName[v]) + "_MBps"] = median(rate[v]);
+  for (int v = 0; v < kRows; ++v) state.counters[std::string(row_name[v]) + "_MBps"] = median(rate[v]);
   state.counters["tunnel_vs_tls"] = median(vs_tls);
   state.counters["tunnel_vs_tcp"] = median(vs_tcp);
+  state.counters["tunnel_vs_tls_forwarded"] = median(vs_fwd);
   if (streams > 1) state.counters["least_stream_share_at_half"] = least_share;
   state.SetLabel(tun.cipher == bare.cipher ? tun.cipher : tun.cipher + " vs " + bare.cipher);
   tun.close();
