@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/io_pool.hpp"
 #include "base/socket_conn.hpp"
 #include "relay/handshake.hpp"
 #include "relay/streams.hpp"
@@ -27,7 +28,7 @@ asio::awaitable<mux::StreamResult> RelayTunnel::connect(std::int64_t mapping,
 
 TestRelay::TestRelay(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> server_tls,
                      RelayOptions options, const std::string& bind, std::uint16_t port)
-    : strand_(asio::make_strand(ex)),
+    : strand_(make_io_strand(ex)),
       tls_(std::move(server_tls)),
       options_(std::move(options)),
       acceptor_(strand_, tcp::endpoint(asio::ip::make_address(bind), port)),
