@@ -468,12 +468,10 @@ asio::awaitable<void> pump_then_close(ConnPtr dst, ConnPtr src,
 }
 
 // The target is dialled as the gateway dials it, with the same socket options.
-asio::awaitable<void> forward(ConnPtr remote, tcp::endpoint target) {
+asio::awaitable<void> forward(ConnPtr remote, std::string target) {
   using namespace asio::experimental::awaitable_operators;
-  const tw::tunnel::Target t{"tcp", target.address().to_string() + ":" +
-                                        std::to_string(target.port())};
   tw::tunnel::LocalDial d = co_await tw::tunnel::dialLocal(
-      co_await asio::this_coro::executor, t, tw::tunnel::Settings{}.localDialTimeout);
+      co_await asio::this_coro::executor, {"tcp", target}, tw::tunnel::Settings{}.localDialTimeout);
   if (d.ec) throw std::runtime_error("forwarder: target dial failed: " + d.ec.message());
   ConnPtr local = std::move(d.conn);
   std::atomic<std::int64_t> in{0}, out{0};
@@ -488,7 +486,7 @@ struct BareTls {
   Client client;
   std::string cipher;
 
-  BareTls(Env& env, const Certs& certs, std::optional<tcp::endpoint> forward_to = {}) {
+  BareTls(Env& env, const Certs& certs, std::optional<std::string> forward_to = {}) {
     tcp::acceptor acceptor(env.io(kRelay), {asio::ip::make_address("127.0.0.1"), 0});
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     server.ex = env.strand(kRelay);
@@ -608,12 +606,12 @@ void BM_Bulk(benchmark::State& state, int streams) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  BareTls forwarding(env, certs, target.endpoint());
+  BareTls forwarding(env, certs, target.address());
   Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
 
   constexpr int kFwd = kVariants, kRows = kVariants + 1;
-  const char* const row_name[kRows] = {kVariantName[kTcp], kVariantName[kTls],
-                                       kVariantName[kTun], "tls_forwarded"};
+  const char* const row_name[kRows] = {kVariantName[kTcp], kVariantName[kTls], kVariantName[kTun],
+                                       "tls_forwarded"};
   std::vector<Client> clients[kRows];
   for (int i = 0; i < streams; ++i) {
     clients[kTcp].push_back(tcp_client(env, target.endpoint()));
@@ -645,7 +643,8 @@ void BM_Bulk(benchmark::State& state, int streams) {
     state.SetIterationTime(secs[kTun]);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
-  for (int v = 0; v < kRows; ++v) state.counters[std::string(row_name[v]) + "_MBps"] = median(rate[v]);
+  for (int v = 0; v < kRows; ++v)
+    state.counters[std::string(row_name[v]) + "_MBps"] = median(rate[v]);
   state.counters["tunnel_vs_tls"] = median(vs_tls);
   state.counters["tunnel_vs_tcp"] = median(vs_tcp);
   state.counters["tunnel_vs_tls_forwarded"] = median(vs_fwd);
@@ -892,7 +891,7 @@ void BM_CpuBySide(benchmark::State& state) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  BareTls forwarding(env, certs, target.endpoint());
+  BareTls forwarding(env, certs, target.address());
   tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
   const tcp::endpoint echo_ep = endpoint_of(echo.address());
   Tunnel tun(env, certs,
