@@ -26,6 +26,13 @@ struct Config {
   // Limit for getting one frame written; also the wait for a ping reply.
   Duration connection_write_timeout = std::chrono::seconds(10);
   std::uint32_t max_stream_window = 262144;
+  // A stream whose reader keeps up (every credit finds its buffer empty) doubles its window
+  // with each credit, up to this, so that a fast peer is not held back by the time its credit
+  // takes to come back. At or below max_stream_window: windows never grow.
+  std::uint32_t max_grown_stream_window = 262144;
+  // What the windows of a session's streams may have grown by, together. Bounds the memory a
+  // reader that stops keeping up may leave held.
+  std::size_t max_window_growth = 0;
   // Received payload that all streams of a session may hold together; a data frame that
   // would take the total above it resets its stream.
   std::size_t max_session_buffer = 64 * 1024 * 1024;

@@ -261,14 +261,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Stream* close_head_ = nullptr;
   Stream* close_tail_ = nullptr;
-  std::size_t closing_ = 0;  // streams on the close list
+  std::size_t closing_ = 0;                               // streams on the close list
   std::optional<boost::asio::steady_timer> close_timer_;  // made at the first local close
   TimePoint close_timer_at_ = kNoDeadline;                // what it waits for, while it waits
   std::optional<boost::asio::steady_timer> tick_timer_;
   bool ticking_ = false;
 
   detail::BufferPool pool_;
-  std::size_t buffered_ = 0;  // in the receive buffers of all streams
+  std::size_t buffered_ = 0;       // in the receive buffers of all streams
+  std::size_t window_growth_ = 0;  // what the streams' windows have grown by, together
 
   // Receive side: what was read from the connection and not yet handled.
   std::unique_ptr<char[]> rbuf_;

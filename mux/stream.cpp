@@ -15,26 +15,46 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, State state)
-    : session_(std::move(session)), id_(id), state_(state) {}
+    : session_(std::move(session)),
+      id_(id),
+      state_(state),
+      window_(session_->cfg_.max_stream_window) {}
 
 Stream::~Stream() {
   if (const std::size_t left = buffered()) session_->buffered_ -= left;
+  session_->window_growth_ -= window_ - session_->cfg_.max_stream_window;
   session_->close_list_remove(*this);
 }
 
 std::optional<Header> Stream::take_credit(std::uint16_t flags) {
   // The peer's side of a reset stream is gone; it waits for no window.
   if (state_ == State::reset) return std::nullopt;
-  const std::uint32_t max = session_->cfg_.max_stream_window;
+  const std::uint32_t held = buffered();
+  grow_window(held);
   // What the application has read since the last credit.
-  const std::uint32_t credit = max - buffered() - recv_window_;
+  const std::uint32_t credit = window_ - held - recv_window_;
   if (state_ == State::syn_received) {
     flags |= flag::ack;
     state_ = State::established;
   }
-  if (credit < max / 2 && flags == 0) return std::nullopt;
+  if (credit < window_ / 2 && flags == 0) return std::nullopt;
   recv_window_ += credit;
   return Header(FrameType::window_update, flags, id_, credit);
+}
+
+void Stream::grow_window(std::uint32_t held) {
+  const Config& cfg = session_->cfg_;
+  // Grows only where half a window is owed anyway and the reader has taken everything: then
+  // the window, not the reader, sets the pace.
+  if (state_ != State::established || held > 0 || window_ >= cfg.max_grown_stream_window ||
+      window_ - recv_window_ < window_ / 2)
+    return;
+  Session& s = *session_;
+  if (s.window_growth_ >= cfg.max_window_growth) return;
+  const std::uint32_t by = static_cast<std::uint32_t>(std::min<std::size_t>(
+      {window_, cfg.max_grown_stream_window - window_, cfg.max_window_growth - s.window_growth_}));
+  window_ += by;
+  s.window_growth_ += by;
 }
 
 asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buf) {

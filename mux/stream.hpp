@@ -111,6 +111,9 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   // The window update that the credit step owes the peer, if any; updates the window and
   // moves a stream in SYN received to established.
   std::optional<Header> take_credit(std::uint16_t flags);
+  // Before a credit: a reader that has taken all `held` bytes gets a larger window, within
+  // the settings' bounds.
+  void grow_window(std::uint32_t held);
   std::uint32_t buffered() const { return static_cast<std::uint32_t>(recv_.size()); }
   // Nobody can read this stream any more: what it holds goes. Not while the receive loop
   // fills it.
@@ -136,6 +139,9 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   bool reading_ = false;       // half-closed by close_write(): payload is still read
   std::uint32_t recv_window_ = kInitialWindow;
   std::uint32_t send_window_ = kInitialWindow;
+  // The most this stream lets the peer have in flight or buffered: the maximum stream window,
+  // or more once it has grown.
+  std::uint32_t window_;
   // Filled when data arrives, given back to the session's pool when drained.
   detail::RecvBuffer recv_;
   TimePoint read_deadline_{};

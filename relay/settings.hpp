@@ -27,8 +27,18 @@ struct Settings {
   std::size_t maxUdpFlows = 1024;
   // Datagrams queued towards one UDP stream before more are dropped.
   std::size_t udpQueue = 256;
-  // The tunnel's multiplexer, client role.
-  mux::Config mux = mux::muxConfig();
+  // The tunnel's multiplexer, client role. The gateway gets what the protocol gives; the
+  // relay's streams towards the clients may grow their windows, so that one fast download is
+  // not held back by the time each credit takes to reach the gateway. The session's bound on
+  // buffered payload grows by the same amount, so that slow clients can hold as much as before
+  // before streams are reset.
+  mux::Config mux = [] {
+    mux::Config c = mux::muxConfig();
+    c.max_grown_stream_window = 4 << 20;
+    c.max_window_growth = 16 << 20;
+    c.max_session_buffer += c.max_window_growth;
+    return c;
+  }();
 };
 
 }  // namespace tw::relay

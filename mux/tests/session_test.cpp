@@ -169,6 +169,52 @@ TEST(MuxSession, CreditGoesBackOnlyInStepsOfHalfAWindow) {
   EXPECT_EQ(hex(p.take()), hex(credit(5, 262144)));
 }
 
+// Where the settings allow it, a stream whose reader takes everything doubles its window with
+// each credit, up to the largest window and within the session's growth allowance; a reader
+// that leaves bytes behind gets plain credit; a finished stream gives its growth back.
+TEST(MuxSession, WindowsGrowWhileTheirReaderKeepsUp) {
+  Config cfg = test_config();
+  cfg.max_grown_stream_window = 1 << 20;
+  cfg.max_window_growth = 1 << 20;  // stream 1's 768 KiB, and one step of 256 KiB
+  Peer p(cfg);
+  auto one = p.open_and_accept(1);
+  auto three = p.open_and_accept(3);
+  const auto send_and_read_all = [&](std::shared_ptr<Stream> st, std::uint32_t id, std::size_t n) {
+    p.send(data(id, std::string(n, 'g')));
+    ASSERT_FALSE(p.session().is_closed()) << "the peer kept within the window it was given";
+    auto r = p.read_from(st, n);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->r.n, n);
+  };
+  // Stream 1 grows 256 KiB -> 512 KiB -> 1 MiB, and no further.
+  send_and_read_all(one, 1, 262144);
+  EXPECT_EQ(hex(p.take()), hex(credit(1, 524288)));
+  send_and_read_all(one, 1, 524288);
+  EXPECT_EQ(hex(p.take()), hex(credit(1, 1 << 20)));
+  send_and_read_all(one, 1, 1 << 20);
+  EXPECT_EQ(hex(p.take()), hex(credit(1, 1 << 20)));
+  // Stream 3 has what is left of the allowance: 256 KiB more.
+  send_and_read_all(three, 3, 262144);
+  EXPECT_EQ(hex(p.take()), hex(credit(3, 524288)));
+  send_and_read_all(three, 3, 524288);
+  EXPECT_EQ(hex(p.take()), hex(credit(3, 524288)));
+
+  // A reader that leaves bytes behind is not keeping up: its credit is what it read.
+  auto five = p.open_and_accept(5);
+  p.send(data(5, std::string(262144, 's')));
+  auto r = p.read_from(five, 200000);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(hex(p.take()), hex(credit(5, 200000)));
+
+  // Once stream 1 is finished and gone, its growth is free for the others again.
+  p.send(fin(1));
+  one->close();
+  one.reset();
+  p.take();
+  send_and_read_all(three, 3, 524288);
+  EXPECT_EQ(hex(p.take()), hex(credit(3, 1 << 20)));
+}
+
 TEST(MuxSession, ReadReturnsWhatIsBufferedWithoutWaitingToFillTheBuffer) {
   Peer p;
   auto st = p.open_and_accept(1);
