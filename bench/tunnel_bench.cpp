@@ -62,6 +62,7 @@
 #include "base/socket_conn.hpp"
 #include "mux/stream.hpp"
 #include "relay/handshake.hpp"
+#include "relay/settings.hpp"
 #include "relay/streams.hpp"
 #include "tunnel/local.hpp"
 #include "tunnel/pump.hpp"
@@ -518,6 +519,13 @@ asio::awaitable<std::shared_ptr<tw::mux::Stream>> open_stream(
   co_return r.stream;
 }
 
+// The relay side runs its multiplexer as the relay program does (its windows may grow).
+tw::tools::RelayOptions relay_options() {
+  tw::tools::RelayOptions o;
+  o.mux = tw::relay::Settings{}.mux;
+  return o;
+}
+
 struct Tunnel {
   Env& env;
   tw::tools::TestRelay relay;
@@ -528,7 +536,7 @@ struct Tunnel {
 
   Tunnel(Env& env, const Certs& certs, tw::tunnel::Targets targets)
       : env(env),
-        relay(env.io(kRelay).get_executor(), certs.server),
+        relay(env.io(kRelay).get_executor(), certs.server, relay_options()),
         scope(env.io(kGateway).get_executor()) {
     auto [ec, p] =
         env.run(env.strand(kGateway),
