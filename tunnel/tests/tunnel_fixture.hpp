@@ -23,7 +23,8 @@
 
 #include <openssl/ssl.h>
 #ifndef _WIN32
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -35,6 +36,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/event.hpp"
@@ -254,21 +257,25 @@ class SlowListener {
     acceptor_.listen(1);
     acceptor_.non_blocking(true);
 #ifndef _WIN32  // a full queue refuses there instead: full() stays false
-    // Connect until one attempt hangs: the queue is full then. The hanging attempt is
-    // dropped, or it would take the room that release() makes.
+    // Connect until the kernel reports the accept queue full; a connect then hangs. Each
+    // filler is waited for until it is queued, however busy the machine: a filler still in
+    // its handshake would leave room for the connect that is meant to hang.
     const auto target = acceptor_.local_endpoint();
     for (int i = 0; i < 8; ++i) {
+      const auto [queued, limit] = queue();
+      if (queued > limit) {
+        full_ = true;
+        break;
+      }
       // A raw non-blocking connect: Asio's own connect waits for the outcome.
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       tcp::socket s(io);
       s.assign(tcp::v4(), fd);
-      const int rc = ::connect(fd, target.data(), static_cast<socklen_t>(target.size()));
-      pollfd p{fd, POLLOUT, 0};
-      if (rc != 0 && errno == EINPROGRESS && ::poll(&p, 1, 300) == 0) {
-        full_ = true;
-        break;
-      }
+      ::connect(fd, target.data(), static_cast<socklen_t>(target.size()));
       fillers_.push_back(std::move(s));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (queue().first == queued && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 #endif
   }
@@ -298,6 +305,16 @@ class SlowListener {
   }
 
  private:
+#ifndef _WIN32
+  // The accept queue's length and its limit, as Linux reports them for a listening socket.
+  std::pair<unsigned, unsigned> queue() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
+    return {info.tcpi_unacked, info.tcpi_sacked};
+  }
+#endif
+
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> fillers_;
   std::vector<tcp::socket> taken_;
