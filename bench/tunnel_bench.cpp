@@ -13,7 +13,8 @@
 // every iteration, so that noise from other work on the machine hits them alike.
 //
 // Cases: bulk throughput over one stream and over 64 streams, each way (tunnel_vs_tls is the
-// figure); 64-byte round trips (added_p50_us over direct TCP); stream setups per second; the
+// figure); 64-byte round trips (added_p50_us over direct TCP); stream setups per second, with
+// the same setups over TLS without the multiplexer as the bound for any tunnel of this shape; the
 // CPU time and heap allocations of each side, one thread per side (where the time goes); the
 // resident memory of 1000 idle tunnelled streams in a gateway-only process.
 #include <benchmark/benchmark.h>
@@ -48,11 +49,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -479,15 +480,23 @@ asio::awaitable<void> forward(ConnPtr remote, std::string target) {
   co_await (pump_then_close(local, remote, &in) && pump_then_close(remote, local, &out));
 }
 
+// What the client end of a bare TLS connection runs.
+using TlsServe = std::function<asio::awaitable<void>(ConnPtr)>;
+
+// Forwards everything to `target` with the gateway's pumps: the tunnel's work less the
+// multiplexer.
+TlsServe forwarding_to(std::string target) {
+  return [target](ConnPtr c) { return forward(std::move(c), target); };
+}
+
 // The server end drives the work, as the relay does. The client end serves the load target's
-// commands itself, or, given a target, forwards everything to it with the gateway's pumps:
-// the tunnel's work less the multiplexer.
+// commands itself, or runs `serve`.
 struct BareTls {
   Client server;
   Client client;
   std::string cipher;
 
-  BareTls(Env& env, const Certs& certs, std::optional<std::string> forward_to = {}) {
+  BareTls(Env& env, const Certs& certs, TlsServe serve = serve_load) {
     tcp::acceptor acceptor(env.io(kRelay), {asio::ip::make_address("127.0.0.1"), 0});
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     server.ex = env.strand(kRelay);
@@ -498,10 +507,7 @@ struct BareTls {
     client.conn = dialled.get();
     server.conn = accepted.get();
     cipher = last_cipher();
-    if (forward_to)
-      asio::co_spawn(client.ex, forward(client.conn, *forward_to), asio::detached);
-    else
-      asio::co_spawn(client.ex, serve_load(client.conn), asio::detached);
+    asio::co_spawn(client.ex, serve(client.conn), asio::detached);
   }
   ~BareTls() {
     server.conn->close();
@@ -614,7 +620,7 @@ void BM_Bulk(benchmark::State& state, int streams) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  BareTls forwarding(env, certs, target.address());
+  BareTls forwarding(env, certs, forwarding_to(target.address()));
   Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
 
   constexpr int kFwd = kVariants, kRows = kVariants + 1;
@@ -781,6 +787,46 @@ asio::awaitable<void> tcp_setups(tcp::endpoint ep, SetupWork* work) {
   }
 }
 
+// Ends a local connection in order, as the gateway's pumps do once the stream has ended: the
+// target sees the end of its input, answers with its own end, then the socket is closed.
+asio::awaitable<void> end_in_order(ConnPtr local) {
+  tw::tunnel::shutdownSend(*local);
+  char byte;
+  while (!(co_await local->read_some(asio::buffer(&byte, 1))).ec) {
+  }
+  local->close();
+}
+
+// The gateway end of a setup over TLS without the multiplexer: for each byte from the relay's
+// end, a local connection dialled as the gateway dials it, the byte through it and back, the
+// byte back to the relay's end, and the orderly end beside the next setup.
+asio::awaitable<void> forward_setups(ConnPtr remote, std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  char byte;
+  while (co_await read_exact(*remote, &byte, 1)) {
+    tw::tunnel::LocalDial d = co_await tw::tunnel::dialLocal(
+        ex, {"tcp", target}, tw::tunnel::Settings{}.localDialTimeout);
+    if (d.ec) break;
+    ConnPtr local = std::move(d.conn);
+    const bool ok = co_await write_exact(*local, &byte, 1) && co_await read_exact(*local, &byte, 1);
+    asio::co_spawn(ex, end_in_order(local), asio::detached);
+    if (!ok || !co_await write_exact(*remote, &byte, 1)) break;
+  }
+  remote->close();
+}
+
+asio::awaitable<void> forwarded_setups(ConnPtr c, SetupWork* work) {
+  char byte = 'x';
+  while (work->budget > 0 && Clock::now() < work->deadline) {
+    --work->budget;
+    const auto t0 = Clock::now();
+    if (!co_await write_exact(*c, &byte, 1) || !co_await read_exact(*c, &byte, 1))
+      throw std::runtime_error("forwarded setup: no first byte");
+    work->us.push_back(seconds_since(t0) * 1e6);
+    ++work->done;
+  }
+}
+
 struct SetupRound {
   int done = 0;
   double seconds = 0;
@@ -802,14 +848,20 @@ SetupRound tunnel_setup_round(Tunnel& tun, int parallel, int budget) {
   return {w.done, seconds_since(t0), cpu_seconds() - c0, std::move(w.us)};
 }
 
-SetupRound tcp_setup_round(Env& env, tcp::endpoint ep, int parallel, int budget) {
+// One worker per connection (direct TCP: per endpoint dialled anew), each on a strand of its
+// own; `setups` is tcp_setups or forwarded_setups.
+template <class Link>
+SetupRound parallel_setup_round(const std::vector<Link>& links,
+                                asio::awaitable<void> (*setups)(Link, SetupWork*),
+                                const std::vector<asio::any_io_executor>& strands, int budget) {
+  const int parallel = static_cast<int>(links.size());
   std::vector<SetupWork> w(parallel,
                            SetupWork{budget / parallel, Clock::now() + kSetupLimit, 0, {}});
   std::vector<std::future<void>> f;
   const auto t0 = Clock::now();
   const double c0 = cpu_seconds();
   for (int i = 0; i < parallel; ++i)
-    f.push_back(asio::co_spawn(env.strand(kRelay), tcp_setups(ep, &w[i]), asio::use_future));
+    f.push_back(asio::co_spawn(strands[i], setups(links[i], &w[i]), asio::use_future));
   for (auto& x : f) x.get();
   SetupRound r{0, seconds_since(t0), cpu_seconds() - c0, {}};
   for (auto& x : w) {
@@ -819,7 +871,36 @@ SetupRound tcp_setup_round(Env& env, tcp::endpoint ep, int parallel, int budget)
   return r;
 }
 
-// Arg: setups in flight at once.
+SetupRound tcp_setup_round(Env& env, tcp::endpoint ep, int parallel, int budget) {
+  std::vector<asio::any_io_executor> strands;
+  for (int i = 0; i < parallel; ++i) strands.push_back(env.strand(kRelay));
+  return parallel_setup_round(std::vector<tcp::endpoint>(parallel, ep), tcp_setups, strands,
+                              budget);
+}
+
+// Setups over TLS connections whose gateway end dials the target for each one and ends it in
+// order, as the gateway does, but without the multiplexer, the open record or the ack: what any
+// tunnel of this shape pays per setup on this machine. One connection per setup in flight.
+struct ForwardedSetups {
+  std::vector<std::unique_ptr<BareTls>> links;
+  std::vector<ConnPtr> conns;
+  std::vector<asio::any_io_executor> strands;
+
+  ForwardedSetups(Env& env, const Certs& certs, const std::string& target, int parallel) {
+    for (int i = 0; i < parallel; ++i) {
+      links.push_back(std::make_unique<BareTls>(
+          env, certs, [target](ConnPtr c) { return forward_setups(std::move(c), target); }));
+      conns.push_back(links.back()->server.conn);
+      strands.push_back(links.back()->server.ex);
+    }
+  }
+  SetupRound round(int budget) {
+    return parallel_setup_round(conns, forwarded_setups, strands, budget);
+  }
+};
+
+// Arg: setups in flight at once. Rows: direct TCP, the tunnel, and TLS forwarded without the
+// multiplexer (ForwardedSetups), which bounds the tunnel here.
 void BM_StreamSetup(benchmark::State& state) {
   const int parallel = static_cast<int>(state.range(0));
   const int per_round = parallel == 1 ? 500 : 3000;
@@ -829,25 +910,31 @@ void BM_StreamSetup(benchmark::State& state) {
   tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
   const tcp::endpoint echo_ep = endpoint_of(echo.address());
   Tunnel tun(env, certs, {{kEchoRoute, tw::tunnel::Target{"tcp", echo.address()}}});
+  ForwardedSetups forwarded(env, certs, echo.address(), parallel);
 
+  // The bare TLS slot holds the forwarded row.
+  const char* const row_name[kVariants] = {"tcp", "tls_forwarded", "tunnel"};
+  auto setup_round = [&](int v, int budget) {
+    if (v == kTcp) return tcp_setup_round(env, echo_ep, parallel, budget);
+    if (v == kTls) return forwarded.round(budget);
+    return tunnel_setup_round(tun, parallel, budget);
+  };
   std::vector<double> rate[kVariants], us[kVariants];
   double cpu[kVariants] = {};
-  auto account = [&](Variant v, SetupRound r) {
-    rate[v].push_back(r.done / r.seconds);
-    us[v].insert(us[v].end(), r.us.begin(), r.us.end());
-    cpu[v] += r.cpu;
-  };
   for (auto _ : state) {
-    tunnel_setup_round(tun, parallel, parallel * 4);
-    tcp_setup_round(env, echo_ep, parallel, parallel * 4);
-    for (int r = 0; r < kRounds; ++r) {
-      if (r % 2 == 0) account(kTun, tunnel_setup_round(tun, parallel, per_round));
-      account(kTcp, tcp_setup_round(env, echo_ep, parallel, per_round));
-      if (r % 2 == 1) account(kTun, tunnel_setup_round(tun, parallel, per_round));
-    }
+    for (int v = 0; v < kVariants; ++v) setup_round(v, parallel * 4);
+    // A different row goes first each round.
+    for (int r = 0; r < kRounds; ++r)
+      for (int k = 0; k < kVariants; ++k) {
+        const int v = (k + r) % kVariants;
+        SetupRound x = setup_round(v, per_round);
+        rate[v].push_back(x.done / x.seconds);
+        us[v].insert(us[v].end(), x.us.begin(), x.us.end());
+        cpu[v] += x.cpu;
+      }
   }
-  for (Variant v : {kTcp, kTun}) {
-    const std::string name = kVariantName[v];
+  for (int v = 0; v < kVariants; ++v) {
+    const std::string name = row_name[v];
     std::sort(us[v].begin(), us[v].end());
     state.counters[name + "_per_s"] = median(rate[v]);
     state.counters[name + "_p50_us"] = percentile(us[v], 0.5);
@@ -855,6 +942,8 @@ void BM_StreamSetup(benchmark::State& state) {
     state.counters[name + "_cpu_us"] = cpu[v] * 1e6 / static_cast<double>(us[v].size());
   }
   state.counters["tunnel_vs_tcp"] = median(rate[kTun]) / median(rate[kTcp]);
+  state.counters["tls_forwarded_vs_tcp"] = median(rate[kTls]) / median(rate[kTcp]);
+  state.counters["tunnel_vs_tls_forwarded"] = median(rate[kTun]) / median(rate[kTls]);
   tun.close();
   env.stop();
 }
@@ -873,8 +962,9 @@ BENCHMARK(BM_StreamSetup)
 // (TLS, server-role multiplexer, peer, pumps, local socket) and the target. The bare TLS connection
 // puts its server end with the driver on the relay's thread and its client end, which is the sink
 // itself, on the gateway's; "tls_pumps" is the same TLS connection whose client end forwards to the
-// target with the gateway's pumps (the tunnel less the multiplexer); direct TCP has the driver on
-// the relay's thread and the target on its own.
+// target with the gateway's pumps (the tunnel less the multiplexer), and for setups
+// "tls_forwarded" is ForwardedSetups; direct TCP has the driver on the relay's thread and the
+// target on its own.
 
 struct SideCpu {
   Env& env;
@@ -899,7 +989,7 @@ void BM_CpuBySide(benchmark::State& state) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  BareTls forwarding(env, certs, target.address());
+  BareTls forwarding(env, certs, forwarding_to(target.address()));
   tw::tunnel::testing::TcpTarget echo(env.io(kTarget).get_executor());
   const tcp::endpoint echo_ep = endpoint_of(echo.address());
   Tunnel tun(env, certs,
@@ -925,6 +1015,13 @@ void BM_CpuBySide(benchmark::State& state) {
       state.counters["tcp_client_us"] = tcp_cpu.used(kRelay) * 1e6 / tcp_done;
       state.counters["tcp_client_allocs"] = tcp_cpu.allocs(kRelay) / tcp_done;
       state.counters["tcp_target_us"] = tcp_cpu.used(kTarget) * 1e6 / tcp_done;
+      ForwardedSetups forwarded(env, certs, echo.address(), kParallel);
+      forwarded.round(256);
+      SideCpu fwd_cpu(env);
+      const int fwd_done = forwarded.round(kSetups).done;
+      for (int s = 0; s < kSides; ++s)
+        state.counters[std::string("tls_forwarded_") + side_name[s] + "_us"] =
+            fwd_cpu.used(Side(s)) * 1e6 / fwd_done;
     } else {
       constexpr int kRounds = 3;
       std::vector<Client> tun_client{tun.stream(kLoadRoute)}, tls_client{bare.server},
