@@ -611,8 +611,9 @@ Round transfer_round(Env& env, std::vector<Client>& clients, std::size_t total, 
 }
 
 // Arg 0: relay -> local sink; 1: local source -> relay. Besides direct TCP, bare TLS and the
-// tunnel, one TLS connection whose gateway end forwards to the target with the gateway's pumps:
-// the tunnel less the multiplexer, which bounds what any tunnel of this shape reaches here.
+// tunnel, a TLS connection per stream whose gateway end forwards to the target with the
+// gateway's pumps: the tunnel less the multiplexer, which bounds what any tunnel of this shape
+// reaches here.
 void BM_Bulk(benchmark::State& state, int streams) {
   const bool to_local = state.range(0) == 0;
   const Transfer work = to_local ? sink_transfer : source_transfer;
@@ -620,7 +621,10 @@ void BM_Bulk(benchmark::State& state, int streams) {
   Certs certs;
   LoadTarget target(env.io(kTarget));
   BareTls bare(env, certs);
-  BareTls forwarding(env, certs, forwarding_to(target.address()));
+  // Without the multiplexer each stream needs a TLS connection of its own.
+  std::vector<std::unique_ptr<BareTls>> forwarding;
+  for (int i = 0; i < streams; ++i)
+    forwarding.push_back(std::make_unique<BareTls>(env, certs, forwarding_to(target.address())));
   Tunnel tun(env, certs, {{kLoadRoute, tw::tunnel::Target{"tcp", target.address()}}});
 
   constexpr int kFwd = kVariants, kRows = kVariants + 1;
@@ -630,10 +634,10 @@ void BM_Bulk(benchmark::State& state, int streams) {
   for (int i = 0; i < streams; ++i) {
     clients[kTcp].push_back(tcp_client(env, target.endpoint()));
     clients[kTun].push_back(tun.stream(kLoadRoute));
+    clients[kFwd].push_back(forwarding[i]->server);
   }
-  // The TLS baselines are always one connection.
+  // The bare TLS baseline is always one connection.
   clients[kTls].push_back(bare.server);
-  clients[kFwd].push_back(forwarding.server);
 
   for (int v = 0; v < kRows; ++v) transfer_round(env, clients[v], kTransfer / 8, work);
 
