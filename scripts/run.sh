@@ -19,15 +19,45 @@ case "${1:-}" in
   *) echo "usage: bash scripts/run.sh [--check]" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh >&2
-bash scripts/build.sh release tarnwick-gateway tarnwick-relay tarnwick-control >/dev/null
-
 export TW_STATE=${TW_STATE:-$root/demo-state} TW_BIN=$root/build
-rm -rf "$TW_STATE/logs" "$TW_STATE/www"
 mkdir -p "$TW_STATE" && chmod 700 "$TW_STATE"
+# One quick start per state folder: a second copy would rewrite the first one's deployment,
+# tokens, ports and logs under its feet. The lock goes with the last process holding it, so a
+# copy that died leaves nothing to clean up by hand.
+exec 9>>"$TW_STATE/run.lock"
+if ! flock -n 9; then
+  echo "another quick start is running on $TW_STATE (pid $(cat "$TW_STATE/run.pid" 2>/dev/null || echo unknown));" >&2
+  echo "stop it with Ctrl+C first, or give this one a folder of its own: TW_STATE=/tmp/demo2 bash scripts/run.sh" >&2
+  exit 1
+fi
+echo $$ >"$TW_STATE/run.pid"
+
+# The first run installs packages and builds three programs: about 10 minutes on two cores.
+# Later runs find everything in place and start in seconds.
+step_started=$SECONDS
+echo "== checking packages (the first run installs the compilers and libraries: a few minutes)"
+bash scripts/setup.sh
+echo "== building the gateway, the relay and the control plane (the first build takes several minutes)"
+build_log=$TW_STATE/build.log
+# Ninja's "[done/total]" count on one line that updates (every tenth step when not on a
+# terminal); the whole output goes to the log.
+if ! bash scripts/build.sh release tarnwick-gateway tarnwick-relay tarnwick-control 2>&1 |
+  tee "$build_log" | awk -v tty="$([ -t 1 ] && echo 1 || echo 0)" '
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      step = substr($0, RSTART, RLENGTH); split(step, n, /[][\/]/)
+      if (tty) { printf "\r   %s %-60.60s", step, substr($0, RLENGTH + 2); shown = 1 }
+      else if (int(10 * n[2] / n[3]) > tenth) { tenth = int(10 * n[2] / n[3]); print "   " step }
+    }
+    END { if (shown) printf "\n" }'; then
+  tail -n 40 "$build_log" >&2
+  echo "the build failed; the whole log is in $build_log" >&2
+  exit 1
+fi
+echo "   ready after $((SECONDS - step_started)) s"
+rm -rf "$TW_STATE/logs" "$TW_STATE/www"
 # shellcheck source=scripts/lib/system.sh
 . scripts/lib/system.sh
-trap 'tw_stop_all' EXIT
+trap 'tw_stop_all; rm -f "$TW_STATE/run.pid"' EXIT
 trap 'echo; echo "stopping..."; exit 0' INT TERM
 
 echo "starting the sample services, the control plane, a relay and the gateway..."

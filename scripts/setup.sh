@@ -34,6 +34,13 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}" >&2
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # One line per package unpacked and set up, so that a long first install shows its progress.
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" |
+    grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/setup: /' >&2 || true
+  for p in "${missing[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      { echo "setup: could not install $p" >&2; exit 1; }
+  done
 fi

@@ -6,6 +6,7 @@
 # (the build folder) before calling anything here.
 
 tw_pids=()
+tw_names=()
 
 tw_log() { printf '%s\n' "$*" >&2; }
 
@@ -55,6 +56,7 @@ tw_spawn() {
   "$@" >>"$TW_STATE/logs/$name.log" 2>&1 &
   local pid=$!
   tw_pids+=("$pid")
+  tw_names+=("$name")
   echo "$pid" >"$TW_STATE/$name.pid"
 }
 
@@ -76,7 +78,9 @@ tw_stop_all() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  tw_pids=()
+  local name
+  for name in "${tw_names[@]}"; do rm -f "$TW_STATE/$name.pid"; done
+  tw_pids=() tw_names=()
 }
 
 # Waits until `cmd...` succeeds, at most SECONDS; returns 1 on time-out.
@@ -138,7 +142,9 @@ tw_start_relay() {
   tw_spawn relay "$TW_BIN/relay/tarnwick-relay" --deployment "$TW_STATE/deployment.json" \
     --node relay-1 --cert "$TW_STATE/pki/server.pem" --key "$TW_STATE/pki/server.key" \
     --admin "127.0.0.1:$TW_ADMIN_PORT"
-  tw_wait 20 tw_tcp_open 127.0.0.1 "$TW_RELAY_PORT"
+  # Asked through the admin port, which opens after the tunnel listener: a bare connection to
+  # the tunnel port would count as a failed handshake in the relay's metrics.
+  tw_wait 20 tw_metrics
 }
 
 tw_start_gateway() {
