@@ -342,6 +342,35 @@ std::optional<double> echoUntil(const std::string& from, const Endpoint& to, Clo
   return std::nullopt;
 }
 
+// The admin port's /metrics text, or empty.
+std::string scrape(const Endpoint& admin, Deadline d) {
+  std::string body;
+  auto c = Client::tcp(kProbeFrom, admin, d);
+  if (!c ||
+      c->http("GET /metrics HTTP/1.1\r\nHost: " + admin.text() + "\r\nConnection: close\r\n\r\n", d,
+              &body) != 200)
+    return {};
+  return body;
+}
+
+// The sum over every series of a metric family, or nullopt when /metrics has none.
+std::optional<long long> metricSum(const std::string& text, const std::string& family) {
+  std::optional<long long> sum;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.rfind(family, 0) != 0 || line.size() <= family.size() ||
+        (line[family.size()] != '{' && line[family.size()] != ' '))
+      continue;
+    const auto space = line.rfind(' ');
+    sum = sum.value_or(0) + std::atoll(std::string(line.substr(space + 1)).c_str());
+  }
+  return sum;
+}
+
 int metrics(const Endpoint& admin, Deadline d) {
   auto c = Client::tcp(kProbeFrom, admin, d);
   if (!c) return -1;
@@ -532,7 +561,7 @@ void relayDescriptors(World& w) {
   const long total = w.quick ? 1100 : 1500;
   IdleFlood flood({.from = sources("127.0.3.", 16),
                    .to = a,
-                   .perSecond = 400,
+                   .perSecond = 200,
                    .maxTotal = static_cast<std::size_t>(total),
                    .duration = 120s});
   // Until every client is connected and the relay's descriptors stop moving.
@@ -579,6 +608,13 @@ void relayDescriptors(World& w) {
   w.table.add(name, "after the clients left: /metrics, other mapping",
               format("%s, %s", m2 == 200 ? "answered" : "no answer", other2 ? "echo" : "no echo"),
               "answered, echo", m2 == 200 && other2);
+  // Clients are turned away when the gateway refuses their streams or does not answer in
+  // time: then the drill's own gateway fell behind, and the attack was weaker than planned.
+  const auto refusals =
+      metricSum(scrape(r.admin, in(3000ms)), "tarnwick_relay_stream_refusals_total");
+  if (refusals)
+    w.table.add(name, "streams the drill's gateway refused", format("%lld", *refusals),
+                "0 (else the drill fell behind)", *refusals == 0);
   aliveRow(w, name, r.child(), "relay");
 }
 
@@ -815,8 +851,14 @@ void relayStreamShare(World& w) {
   });
   const auto t0 = Clock::now();
   while (!firstRound && Clock::now() - t0 < 10s) sleepFor(50ms);
-  sleepFor(2s);
-  const long streams = gw.streams();
+  // Until the gateway's streams stop growing: every flow the relay lets in has its stream.
+  long streams = gw.streams();
+  for (auto still = Clock::now(); Clock::now() - still < 1s && Clock::now() - t0 < 15s;) {
+    sleepFor(200ms);
+    const long now = gw.streams();
+    if (now != streams) still = Clock::now();
+    streams = now;
+  }
   const auto through = echoUntil(kClientFrom, b, 8s, 2000ms);
   stop = true;
   sender.join();
@@ -946,7 +988,7 @@ void relayKeyUpdate(World& w) {
     const auto end = t0 + (authenticated ? 20s : 15s);
     while (Clock::now() < end && !capped && !refused) {
       // A small receive window: the relay's answers wait on its side, not in our kernel.
-      auto c = Client::tls(w.tls13.get(), kGatewayFrom, r.tunnel, std::min(in(5000ms), end), 4096);
+      auto c = Client::tls(w.tls13.get(), kAttacker, r.tunnel, std::min(in(5000ms), end), 4096);
       if (!c) {
         sleepFor(100ms);
         continue;
