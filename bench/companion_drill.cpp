@@ -11,6 +11,20 @@
 // The programs run with their production limits, which no flag changes: some scenarios last
 // as long as those limits, whatever the mode. --short shrinks the attacks' durations; the
 // download past the relay's 120 s pump idle limit runs only without it.
+//
+// Scenarios (--only NAME), each against fresh programs:
+//   control-chunked       chunked POSTs whose size line, or trailer section, never ends
+//   relay-udp-backlog     UDP clients of 32 addresses faster than their gateway drains
+//   relay-descriptors     1100+ idle clients of one mapping, the relay at 1024 descriptors
+//   relay-preauth         silent connections hold the relay's pre-authentication slots
+//   control-slots         silent or kept-alive connections hold the control plane's slots
+//   relay-stream-share    1030 UDP client addresses of one mapping take the tunnel's streams
+//   relay-oneway          a download past the relay's pump idle limit (full run only)
+//   relay-reload          a reload that gives a listen address to another mapping id
+//   relay-keyupdate       TLS 1.3 key updates, each asking for one back, never read
+//   relay-admin           idle connections hold the admin port
+//   control-fault-origin  a cross-site style POST at the fault switch
+//   deployment-newline    a gateway id with a line break, at start and at reload
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -558,6 +572,8 @@ void relayDescriptors(World& w) {
   w.table.add(name, "before: /metrics, other mapping", before ? "answered, echo" : "no",
               "answered, echo", before);
   const long fds0 = fdCount(r.pid());
+  // From 16 addresses, so that a share per address does not stop the flood before the
+  // descriptors run out; at a pace the drill's gateway answers.
   const long total = w.quick ? 1100 : 1500;
   IdleFlood flood({.from = sources("127.0.3.", 16),
                    .to = a,
