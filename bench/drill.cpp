@@ -1,8 +1,9 @@
 // Reliability drill: the real gateway process against an in-process relay, local targets and a
-// scripted control plane, all on 127.0.0.1. Each scenario starts a fresh gateway, loads it
-// (stream churn, idle streams, a slow local reader, a relay that dies or goes silent, a failing
-// control plane, ping and stream floods), watches its descriptors and resident memory from
-// /proc, and prints one table. The exit status is 1 when a bound is broken.
+// scripted control plane, all on loopback (127.0.0.x). Each scenario starts a fresh gateway, loads
+// it (stream churn, idle streams, a slow local reader, a relay that dies or goes silent, a failing
+// control plane, a snapshot full of unreachable relays, ping and stream floods), watches its
+// descriptors, threads and resident memory from /proc, and prints one table. The exit status is 1
+// when a bound is broken.
 //
 //   gateway_drill [--short] [--only NAME] [--gateway PATH] [--push-mib N]
 //

@@ -62,7 +62,8 @@ TEST(TrimPolicy, TrimsOnlyAfterGrowthBeyondTheSlack) {
 }
 
 // The sanitizers bring allocators of their own, which glibc's figures do not see.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // What the allocator holds free grows when memory is freed. A trim gives its pages back to
 // the system, while the allocator still holds it for reuse: the figure stays.
 TEST(FreeHeldBytes, SeesFreedMemoryBeforeAndAfterATrim) {
