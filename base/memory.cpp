@@ -18,6 +18,15 @@ void releaseFreeMemory() {
 #endif
 }
 
+std::int64_t freeHeldBytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  // Free chunks of every arena, the top of each included.
+  return static_cast<std::int64_t>(::mallinfo2().fordblks);
+#else
+  return -1;
+#endif
+}
+
 std::int64_t residentBytes() {
 #if defined(__linux__)
   // The second field of statm: resident pages.

@@ -109,6 +109,12 @@ int TlsSocket::bio_read(char* out, int len) {
 
 int TlsSocket::bio_write(const char* in, int len) {
   BIO_clear_retry_flags(bio_);
+  // While a send is under way nothing is sealed (writes wait for it), so what gathers in out_
+  // then is what reads produced. Refused past the bound: OpenSSL fails the read, for good.
+  if ((sending_ || flushing_) && out_.size() + static_cast<std::size_t>(len) > kMaxReadReplies) {
+    replies_overflow_ = true;
+    return -1;
+  }
   // Same element type on both sides, so that the insert is one memmove.
   const auto* p = reinterpret_cast<const unsigned char*>(in);
   out_.insert(out_.end(), p, p + len);
@@ -227,10 +233,14 @@ std::size_t TlsSocket::open_records(asio::mutable_buffer buf) {
     if (rc != 1) {
       // The end of the stream is final, and is reported once the plaintext before it is out.
       const int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_ZERO_RETURN)
+      if (err == SSL_ERROR_ZERO_RETURN) {
         read_ec_ = asio::error::eof;
-      else if (err != SSL_ERROR_WANT_READ)
+      } else if (replies_overflow_) {
+        ERR_clear_error();
+        read_ec_ = asio::error::no_buffer_space;
+      } else if (err != SSL_ERROR_WANT_READ) {
         read_ec_ = ssl_error();
+      }
       break;
     }
     got += n;

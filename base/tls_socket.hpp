@@ -81,6 +81,11 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   // Plaintext sealed before a send, bounding the ciphertext buffered for long gather lists
   // and left to the flush task by write_now.
   static constexpr std::size_t kSendAt = 256 * 1024;
+  // Records that reads produce (answers to key updates, alerts) queued behind a send under
+  // way. They are tens of bytes each; a peer that makes us queue this much of them while it
+  // takes nothing we send is flooding us, and the connection fails with
+  // asio::error::no_buffer_space rather than grow.
+  static constexpr std::size_t kMaxReadReplies = 64 * 1024;
 
  private:
   friend struct TlsSocketBio;
@@ -117,6 +122,8 @@ class TlsSocket final : public Conn, public std::enable_shared_from_this<TlsSock
   std::vector<unsigned char> flight_;
   std::size_t flight_pos_ = 0;
   bool sending_ = false;
+  // A read's answer found kMaxReadReplies queued already: the reads fail from then on.
+  bool replies_overflow_ = false;
   // A flush task owns the socket's write side; writes wait for flush_done_.
   bool flushing_ = false;
   boost::asio::steady_timer flush_done_;

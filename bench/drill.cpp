@@ -1,8 +1,9 @@
 // Reliability drill: the real gateway process against an in-process relay, local targets and a
-// scripted control plane, all on 127.0.0.1. Each scenario starts a fresh gateway, loads it
-// (stream churn, idle streams, a slow local reader, a relay that dies or goes silent, a failing
-// control plane, ping and stream floods), watches its descriptors and resident memory from
-// /proc, and prints one table. The exit status is 1 when a bound is broken.
+// scripted control plane, all on loopback (127.0.0.x). Each scenario starts a fresh gateway, loads
+// it (stream churn, idle streams, a slow local reader, a relay that dies or goes silent, a failing
+// control plane, a snapshot full of unreachable relays, ping and stream floods), watches its
+// descriptors, threads and resident memory from /proc, and prints one table. The exit status is 1
+// when a bound is broken.
 //
 //   gateway_drill [--short] [--only NAME] [--gateway PATH] [--push-mib N]
 //
@@ -106,6 +107,13 @@ long rssKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+long threadCount(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
   return -1;
 }
 
@@ -273,14 +281,20 @@ struct Plane {
     return {.status = 200, .body = snapshot_};
   }
 
-  // Points every later snapshot at the relay at `address`.
-  void point(const std::string& address, int lease = 120) {
+  // Points every later snapshot at the relay at `address`, and at the relays at `others`
+  // (node ids x0, x1 and so on) with it.
+  void point(const std::string& address, int lease = 120,
+             const std::vector<std::string>& others = {}) {
+    std::string relays = R"({"node_id":"r1","address":")" + address +
+                         R"(","server_name":"relay.test","mapping_ids":[7,8]})";
+    for (std::size_t i = 0; i < others.size(); ++i)
+      relays += format(R"(,{"node_id":"x%zu","address":")", i) + others[i] +
+                R"(","server_name":"relay.test","mapping_ids":[7]})";
     std::lock_guard lock(mu_);
     snapshot_ = format(R"({"gateway_id":"gw","lease_seconds":%d,"routes":[)", lease) +
                 R"({"mapping_id":7,"protocol":"tcp","target_addr":")" + echo + R"("},)" +
                 R"({"mapping_id":8,"protocol":"tcp","target_addr":")" + slow + R"("}],)" +
-                R"("relays":[{"node_id":"r1","address":")" + address +
-                R"(","server_name":"relay.test","mapping_ids":[7,8]}]})";
+                R"("relays":[)" + relays + "]}";
   }
 
  private:
@@ -495,8 +509,8 @@ asio::awaitable<void> idle(Drill& d) {
     // waiting pumps.
     const double perStream = open > 0 ? double(rss1 - rig.rss0) / open : 0;
     d.table.add(rig.name, "memory per idle stream",
-                format("%.1f KiB (%s total)", perStream, mib(rss1 - rig.rss0).c_str()),
-                "<= 16 KiB", perStream <= 16);
+                format("%.1f KiB (%s total)", perStream, mib(rss1 - rig.rss0).c_str()), "<= 16 KiB",
+                perStream <= 16);
     co_await on(ex, [&]() -> asio::awaitable<void> {
       for (auto& s : streams) s->close();
       streams.clear();
@@ -512,9 +526,8 @@ asio::awaitable<void> idle(Drill& d) {
     co_await sleep(12s);
     const long rss3 = rssKiB(rig.pid);
     // What stays is what the allocator could not give back: not a leak, and bounded.
-    d.table.add(rig.name, "RSS before / a control cycle later",
-                mib(rig.rss0) + " / " + mib(rss3), "<= before + 2.0 MiB",
-                rss3 <= rig.rss0 + 2 * 1024);
+    d.table.add(rig.name, "RSS before / a control cycle later", mib(rig.rss0) + " / " + mib(rss3),
+                "<= before + 2.0 MiB", rss3 <= rig.rss0 + 2 * 1024);
   }
   co_await rig.finish();
 }
@@ -770,6 +783,119 @@ asio::awaitable<void> controlPhases(Drill& d) {
   d.plane->serve();
 }
 
+// Listeners on addresses of their own in 127.0.0.0/8 that take connections and never say a
+// word: a dial's TLS handshake runs into its limit. Every connection is held until close().
+class MuteListeners {
+ public:
+  MuteListeners(asio::any_io_executor ex, int count, int firstHost)
+      : strand_(asio::make_strand(ex)) {
+    for (int i = 0; i < count; ++i) {
+      const auto ip = asio::ip::make_address("127.0.0." + std::to_string(firstHost + i));
+      auto& a =
+          acceptors_.emplace_back(std::make_unique<tcp::acceptor>(strand_, tcp::endpoint(ip, 0)));
+      addresses.push_back(ip.to_string() + ":" + std::to_string(a->local_endpoint().port()));
+      asio::co_spawn(strand_, loop(*a), asio::detached);
+    }
+  }
+  void close() {
+    asio::post(strand_, [this] {
+      boost::system::error_code ignored;
+      for (auto& a : acceptors_) a->close(ignored);
+      for (auto& s : held_) s.close(ignored);
+      held_.clear();
+    });
+  }
+  std::vector<std::string> addresses;
+  std::atomic<int> accepted{0};
+
+ private:
+  asio::awaitable<void> loop(tcp::acceptor& a) {
+    // Bounded: a dial every 1.5 s per address for the whole drill is far less.
+    for (int i = 0; i < 10000; ++i) {
+      auto [ec, sock] = co_await a.async_accept(kUse);
+      if (ec) co_return;
+      ++accepted;
+      held_.push_back(std::move(sock));
+    }
+  }
+  asio::strand<asio::any_io_executor> strand_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<tcp::socket> held_;
+};
+
+// Addresses in 127.0.0.0/8 where nothing listens: each connect is refused at once. A port is
+// taken from the system and given back, so that nothing else is likely to hold it.
+std::vector<std::string> refusingAddresses(asio::any_io_executor ex, int count, int firstHost) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const auto ip = asio::ip::make_address("127.0.0." + std::to_string(firstHost + i));
+    tcp::acceptor a(ex, tcp::endpoint(ip, 0));
+    out.push_back(ip.to_string() + ":" + std::to_string(a.local_endpoint().port()));
+  }
+  return out;
+}
+
+// Snapshots that list 50 relays more, half of them refusing connections and half taking them
+// and never answering, for several rounds of dials; then one without them. A control cycle
+// after they were dropped, the gateway is back where it was: no thread, descriptor or memory
+// of theirs stays, also after a second such episode (full mode).
+asio::awaitable<void> relayBurst(Drill& d) {
+  Rig rig{d, "relay-burst"};
+  if (co_await rig.start()) {
+    auto ex = co_await asio::this_coro::executor;
+    const long threads0 = threadCount(rig.pid);
+    constexpr int kEach = 25;
+    MuteListeners mute(ex, kEach, 10);
+    std::vector<std::string> others = refusingAddresses(ex, kEach, 10 + kEach);
+    others.insert(others.end(), mute.addresses.begin(), mute.addresses.end());
+    const auto fetches = [&] { return d.plane->control.requests(kConfigPath).size(); };
+    // Waits (bounded) until the gateway has fetched the current snapshot.
+    const auto taken = [&]() -> asio::awaitable<bool> {
+      const std::size_t n = fetches();
+      co_return co_await eventually([&] { return fetches() > n; }, 15s);
+    };
+    Sampler s(rig.pid);
+    long threads1 = 0;
+    std::vector<long> after;
+    bool applied = true;
+    for (int episode = 0; episode < (d.quick ? 1 : 2) && applied; ++episode) {
+      d.plane->point(rig.relay->address(), 120, others);
+      // The dials run at once, then after each backoff (1.5-2.5 s, 3-5 s, 6-10 s), each held
+      // up to the 5 s TLS limit by a mute relay.
+      applied = co_await taken();
+      co_await sleep(d.quick ? 8s : 20s);
+      threads1 = std::max(threads1, threadCount(rig.pid));
+      d.plane->point(rig.relay->address());
+      // The cycle that drops them, then the one after it.
+      applied = applied && co_await taken() && co_await taken();
+      co_await sleep(1s);
+      after.push_back(rssKiB(rig.pid));
+    }
+    s.stop();
+    mute.close();
+    const long threads2 = threadCount(rig.pid), fds2 = fdCount(rig.pid);
+    d.table.info(rig.name, "dials taken by the mute relays",
+                 format("%d (%d relays refusing, %d mute)", mute.accepted.load(), kEach, kEach));
+    d.table.add(rig.name, "threads before / with / after",
+                format("%ld / %ld / %ld", threads0, threads1, threads2), "after <= before",
+                threads2 <= threads0);
+    d.table.add(rig.name, "fds before / after", format("%ld / %ld", rig.fds0, fds2),
+                "after <= before", fds2 <= rig.fds0);
+    d.table.info(rig.name, "RSS before / peak", mib(rig.rss0) + " / " + mib(s.peakRss()));
+    std::string values;
+    bool back = applied;
+    for (long kib : after) {
+      values += (values.empty() ? "" : " / ") + mib(kib);
+      back = back && kib <= rig.rss0 + 2 * 1024;
+    }
+    d.table.add(rig.name, "RSS a control cycle after each drop",
+                applied ? values : "snapshot not fetched", "<= before + 2.0 MiB", back);
+    const bool ok = co_await echoVia(*rig.relay, rig.tunnel);
+    d.table.add(rig.name, "first relay's tunnel", ok ? "echo ok" : "echo failed", "echo ok", ok);
+  }
+  co_await rig.finish();
+}
+
 std::string header(tw::mux::FrameType type, std::uint16_t flags, std::uint32_t id,
                    std::uint32_t length) {
   auto h = tw::mux::encode(tw::mux::Header(type, flags, id, length));
@@ -913,6 +1039,7 @@ const Scenario kScenarios[] = {
     {"relay-restart", relayRestart},
     {"relay-silent", relaySilent},
     {"control-phases", controlPhases},
+    {"relay-burst", relayBurst},
     {"ping-flood", pingFlood},
     {"stream-flood", streamFlood},
 };

@@ -75,10 +75,11 @@ asio::awaitable<void> controlLoop(CancelScope& ctx, const GatewaySettings& setti
       co_await agent.Expire();
     }
     Heartbeat hb = agent.Runtime();
-    // What a burst of streams left free goes back to the system within a cycle of its end.
-    if (trim.observe(residentBytes())) {
+    // What a burst of streams or relays left free goes back to the system within a cycle of
+    // its end.
+    if (trim.observe(residentBytes(), freeHeldBytes())) {
       releaseFreeMemory();
-      trim.trimmed(residentBytes());
+      trim.trimmed(residentBytes(), freeHeldBytes());
     }
     (void)co_await controlJSON(ctx, client, "POST", heartbeatURL, credential, &hb, nullptr);
     if (err) log::line("gateway control synchronization unavailable");

@@ -15,6 +15,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/conn.hpp"
 #include "base/errors.hpp"
@@ -114,6 +116,16 @@ bool valid_header_value(std::string_view s) {
     if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
   }
   return true;
+}
+
+// The endpoint of an IP literal with a decimal port, which needs no lookup.
+std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::string_view port) {
+  auto ip = net::parse_ip(host);
+  if (!ip || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  auto n = net::parse_int(port);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return tcp::endpoint(*ip, static_cast<unsigned short>(*n));
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {
@@ -281,6 +293,11 @@ asio::awaitable<error_code> HttpClient::Impl::dial(const Plan& plan, Exchange& x
   const std::string& port = plan.proxy ? plan.proxy->port : plan.port;
   std::vector<tcp::endpoint> endpoints;
   if (settings.resolve_override) endpoints = settings.resolve_override(host, port);
+  // A literal is not looked up: Asio runs lookups on a thread of its own, which stays for the
+  // life of the event loop once started.
+  if (endpoints.empty()) {
+    if (auto ep = literal_endpoint(host, port)) endpoints.push_back(*ep);
+  }
   if (endpoints.empty()) {
     auto [ec, results] = co_await x.resolver.async_resolve(host, port, kTuple);
     if (ec) co_return ec;

@@ -655,9 +655,6 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
     bool keep;
     ~Done() {
       if (keep) st.recv_.unpin(s.pool_);
-      // The peer gets the window of dropped payload back as if it had been read.
-      if (!keep && st.state_ == Stream::State::local_close)
-        s.credit_discarded(st.shared_from_this());
       st.readers_.wake_all();
     }
   } done{*this, st, keep};
@@ -666,6 +663,8 @@ asio::awaitable<error_code> Session::read_payload(Stream& st, std::uint32_t len)
     if (keep) {
       st.recv_.commit(n);
       buffered_ += n;
+    } else {
+      st.dropped_ += static_cast<std::uint32_t>(n);
     }
     st.recv_window_ -= static_cast<std::uint32_t>(n);
     got += n;
@@ -801,31 +800,6 @@ asio::awaitable<void> Session::send_ping_replies() {
     co_await send_frame(Header(FrameType::ping, flag::ack, 0, r.value), {}, w, Await::none,
                         r.queue_by);
   }
-}
-
-void Session::credit_discarded(const std::shared_ptr<Stream>& st) {
-  if (shut_ || st->crediting_) return;  // the task under way sends what is due
-  std::optional<Header> h = st->take_credit(0);
-  if (!h) return;
-  if (has_room() && room_waiters_.empty()) {
-    push(*h, {});
-    return;
-  }
-  // One task per stream at most: the window it owes grows while the task waits.
-  st->crediting_ = true;
-  spawn([](std::shared_ptr<Session> self, std::shared_ptr<Stream> st,
-           Header first) -> asio::awaitable<void> {
-    struct Unset {
-      Stream& st;
-      ~Unset() { st.crediting_ = false; }
-    } unset{*st};
-    detail::Waiter w(self->ex_, self->clock_);
-    std::optional<Header> next = first;
-    while (next && st->live_) {
-      if ((co_await self->send_frame(*next, {}, w, Await::none)).ec) break;
-      next = st->take_credit(0);
-    }
-  }(shared_from_this(), st, *h));
 }
 
 // ---- Streams ----

@@ -201,8 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                    detail::Waiter& w);
   boost::system::error_code apply_flags(Stream& st, std::uint16_t flags);
   void on_ping(const Header& h);
-  // Returns the window of payload that was dropped unread, once enough has gathered.
-  void credit_discarded(const std::shared_ptr<Stream>& st);
   boost::asio::awaitable<void> send_ping_replies();
 
   // Streams.

@@ -32,7 +32,7 @@ std::optional<Header> Stream::take_credit(std::uint16_t flags) {
   const std::uint32_t held = buffered();
   grow_window(held);
   // What the application has read since the last credit.
-  const std::uint32_t credit = window_ - held - recv_window_;
+  const std::uint32_t credit = window_ - held - dropped_ - recv_window_;
   if (state_ == State::syn_received) {
     flags |= flag::ack;
     state_ = State::established;
@@ -259,7 +259,9 @@ void Stream::do_close(bool keep_reading) {
 
 void Stream::drop_buffer() {
   if (recv_.pinned()) return;
-  session_->buffered_ -= buffered();
+  const std::uint32_t held = buffered();
+  session_->buffered_ -= held;
+  dropped_ += held;
   recv_.clear(session_->pool_);
 }
 

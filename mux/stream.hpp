@@ -84,7 +84,8 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
       std::span<const boost::asio::const_buffer> bufs) override;
 
   // Closes the stream (FIN): this side neither writes nor reads it any more, so payload that
-  // still arrives is dropped (and credited), and the close time-out starts. Never blocks.
+  // still arrives is dropped, and the close time-out starts. No credit goes back for it: the
+  // window the peer holds bounds what may still come. Never blocks.
   void close() override;
   // Ends only this side's writing (FIN) and keeps reading what the peer still sends, until
   // its own FIN; no close time-out, the reader's deadlines bound the wait. A later close()
@@ -135,9 +136,11 @@ class Stream final : public tw::Conn, public std::enable_shared_from_this<Stream
   State state_;
   bool live_ = true;           // in the session's stream table
   bool write_locked_ = false;  // a write (or the close time-out's reset) runs
-  bool crediting_ = false;     // a task queues window credit for dropped payload
   bool reading_ = false;       // half-closed by close_write(): payload is still read
   std::uint32_t recv_window_ = kInitialWindow;
+  // Payload that arrived and was thrown away unread: it keeps its share of the window, as
+  // bytes buffered and never read would, so that no credit is ever given for it.
+  std::uint32_t dropped_ = 0;
   std::uint32_t send_window_ = kInitialWindow;
   // The most this stream lets the peer have in flight or buffered: the maximum stream window,
   // or more once it has grown.

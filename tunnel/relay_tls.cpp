@@ -6,6 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "base/errors.hpp"
 #include "base/netaddr.hpp"
 
@@ -20,19 +24,37 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
+// The endpoint of an IP literal with a decimal port, which needs no lookup.
+std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::string_view port) {
+  auto ip = net::parse_ip(host);
+  if (!ip || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  auto n = net::parse_int(port);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return tcp::endpoint(*ip, static_cast<unsigned short>(*n));
+}
+
 // Connects `sock` to the first address of `address` that answers.
 asio::awaitable<error_code> connect(tcp::socket& sock, const std::string& address) {
   auto hp = net::split_host_port(address);
   if (!hp) co_return errc::tls_relay_unavailable;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(std::string(hp->host), std::string(hp->port), use);
-  if (rec) co_return rec;
+  // A literal is not looked up: Asio runs lookups on a thread of its own, which stays for the
+  // life of the event loop once started.
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ep = literal_endpoint(hp->host, hp->port)) {
+    endpoints.push_back(*ep);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] =
+        co_await resolver.async_resolve(std::string(hp->host), std::string(hp->port), use);
+    if (rec) co_return rec;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   error_code ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const auto& ep : endpoints) {
     error_code ignored;
     sock.close(ignored);
-    std::tie(ec) = co_await sock.async_connect(entry.endpoint(), use);
+    std::tie(ec) = co_await sock.async_connect(ep, use);
     if (!ec) break;
   }
   if (ec) co_return ec;

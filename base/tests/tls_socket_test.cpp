@@ -404,6 +404,113 @@ TEST(TlsSocket, ReadEnds) {
   }
 }
 
+// A read may have to answer the peer (a key update it asks for) while our send waits for a
+// peer that does not read: the answers queue behind the send. A few are nothing; a peer that
+// keeps asking and never reads is cut off once they pass the bound, instead of growing the
+// connection without limit (it used to take tens of MiB in seconds). The peer is OpenSSL,
+// through Asio's stream, asking with SSL_key_update.
+TEST(TlsSocket, KeyUpdateAnswersQueuedBehindABlockedSendAreBounded) {
+  struct Case {
+    const char* name;
+    int updates;  // the peer asks at most this often
+    bool cut_off;
+  };
+  // Each answer is a record of some 30 bytes.
+  const int kFlood = 4 * static_cast<int>(TlsSocket::kMaxReadReplies / 20);
+  const std::vector<Case> cases = {
+      {"a few key updates", 100, false},
+      {"a flood of key updates", kFlood, true},
+  };
+  Certs certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Pair p = connect(io, certs, Impl::ours, Impl::asio);
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_EQ(SSL_version(p.ours_client->native_handle()), TLS1_3_VERSION);
+    auto& peer = static_cast<AsioTls&>(*p.server).stream();
+    p.ours_client->socket().set_option(tcp::socket::send_buffer_size(16384));
+    peer.next_layer().set_option(tcp::socket::receive_buffer_size(16384));
+
+    // Our send, which the peer does not take.
+    std::string big(8 << 20, '\0');
+    for (std::size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>(j * 7 + j / 4093);
+    std::optional<IoResult> written;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const asio::const_buffer b = asio::buffer(big);
+          written = co_await p.client->write_all(std::span(&b, 1));
+        },
+        asio::detached);
+    io.run_for(200ms);
+    io.restart();
+    ASSERT_FALSE(written) << "the send did not block";
+
+    // Our reader, as the multiplexer's receive loop: it reads until the connection fails, and
+    // then closes it.
+    std::optional<IoResult> read_end;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::array<char, 4096> buf;
+          IoResult r;
+          while (!r.ec) r = co_await p.client->read_some(asio::buffer(buf));
+          read_end = r;
+          p.client->close();
+        },
+        asio::detached);
+    int asked = 0;
+    bool peer_done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const auto until = std::chrono::steady_clock::now() + 20s;
+          for (; asked < c.updates && std::chrono::steady_clock::now() < until; ++asked) {
+            if (SSL_key_update(peer.native_handle(), SSL_KEY_UPDATE_REQUESTED) != 1) break;
+            // Sends the request; nothing is read.
+            auto [ec] = co_await peer.async_handshake(asio::ssl::stream_base::server, kUse);
+            if (ec) break;
+          }
+          peer_done = true;
+        },
+        asio::detached);
+    for (auto until = Clock::now() + 30s; !peer_done && Clock::now() < until;) {
+      io.run_one_for(100ms);
+    }
+    io.run_for(200ms);  // the answers to the last requests
+    io.restart();
+    ASSERT_TRUE(peer_done);
+
+    if (c.cut_off) {
+      ASSERT_TRUE(read_end) << "the connection took " << asked << " key updates";
+      EXPECT_EQ(read_end->ec, asio::error::no_buffer_space) << read_end->ec.message();
+      EXPECT_LT(asked, c.updates);
+      io.run_for(5s);  // returns once the send has ended with the close
+      ASSERT_TRUE(written);
+      EXPECT_TRUE(written->ec);
+    } else {
+      EXPECT_EQ(asked, c.updates);
+      EXPECT_FALSE(read_end) << read_end->ec.message();
+      // Once the peer reads, our send and the answers behind it go out.
+      run(io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::size_t> cut{65536};
+        std::string got = co_await read_n(*p.server, big.size(), cut);
+        EXPECT_TRUE(got == big);
+        // Ends our reader too.
+        p.client->close();
+        p.server->close();
+      });
+      ASSERT_TRUE(written);
+      EXPECT_FALSE(written->ec) << written->ec.message();
+      EXPECT_EQ(written->n, big.size());
+    }
+    p.client->close();
+    p.server->close();
+    io.run_for(5s);
+  }
+}
+
 // The gateway's offer decides the cipher against a server without a preference of its own:
 // an AEAD at 128 bits (AES-GCM, or ChaCha20 without AES instructions), with TLS 1.3 or 1.2.
 TEST(TlsSocket, ClientOfferPrefersTheFastCiphers) {

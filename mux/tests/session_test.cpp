@@ -490,24 +490,26 @@ TEST(MuxSession, StreamsAreFinishedAsTheStateTableSays) {
   }
 }
 
-// Nobody reads what arrives after this side closed a stream: it is dropped, and the peer
-// gets the window back as if it had been read, so it can finish its side.
-TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
-  const std::string half(131072, 'h');
+// Nobody reads what arrives after this side closed a stream: it is dropped, never buffered,
+// and earns no credit, so the window the peer holds bounds what may still come and one byte
+// more is a protocol error, as on any stream. Bytes from before the close stay readable, and
+// reading them credits them alone.
+TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedWithoutCredit) {
   struct Case {
     const char* name;
     std::string before_close;  // from the peer
     std::string after_close;   // from the peer
     std::string read;          // what reads yield before the end of stream
-    std::string sent;          // after the half-close frame
+    std::string sent;          // after the half-close frame, reads included
+    bool overrun;
   } cases[] = {
-      {"bytes from before the close stay readable", data(1, "ab"), data(1, "cd"), "ab", ""},
-      {"less than half a window: no credit yet", "", data(1, half.substr(1)), "", ""},
-      {"half a window earns its credit", "", data(1, half.substr(1)) + data(1, "x"), "",
-       credit(1, 131072)},
-      {"the whole window and again", data(1, "ab"),
-       data(1, std::string(262142, 'w')) + data(1, std::string(262142, 'w')), "ab",
-       credit(1, 262142) + credit(1, 262142)},
+      {"bytes from before the close stay readable", data(1, "ab"), data(1, "cd"), "ab", "", false},
+      {"half a window earns nothing", "", data(1, std::string(131072, 'h')), "", "", false},
+      {"the rest of the window", data(1, "ab"), data(1, std::string(262142, 'w')), "ab", "", false},
+      {"one byte past it", data(1, "ab"), data(1, std::string(262142, 'w')) + data(1, "x"), "",
+       go_away(1), true},
+      {"reading what came before credits only that", data(1, std::string(200000, 'b')),
+       data(1, std::string(62144, 'a')), std::string(200000, 'b'), credit(1, 200000), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,9 +519,13 @@ TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
     st->close();
     EXPECT_EQ(hex(p.take()), hex(fin(1)));
     p.send(c.after_close);
-    EXPECT_FALSE(p.session().is_closed());
+    EXPECT_EQ(p.session().is_closed(), c.overrun);
+    if (c.overrun) {
+      EXPECT_EQ(hex(p.take()), hex(c.sent));
+      EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::receive_window_exceeded));
+      continue;
+    }
     EXPECT_EQ(p.session().buffered_bytes(), c.read.size());
-    EXPECT_EQ(hex(p.take()), hex(c.sent));
     std::string got;
     for (int i = 0; i < 4; ++i) {
       auto r = p.read_from(st, 1 << 20);
@@ -531,6 +537,7 @@ TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
       }
     }
     EXPECT_EQ(got, c.read);
+    EXPECT_EQ(hex(p.take()), hex(c.sent));
     EXPECT_EQ(p.session().buffered_bytes(), 0u);
     // The peer's FIN still finishes it.
     p.send(fin(1));
@@ -539,25 +546,30 @@ TEST(MuxSession, PayloadForAStreamClosedHereIsDroppedAndCredited) {
   }
 }
 
-// The credit for dropped payload waits for room like any frame, behind the half-close frame,
-// in one task per stream that also sends what was dropped while it waited.
-TEST(MuxSession, CreditForDroppedPayloadWaitsForRoom) {
-  Config cfg = test_config();
-  cfg.connection_write_timeout = 10s;
-  Peer p(cfg);
+// A stream half-closed with close_write() is still read, and its reads earn credit. Once
+// its reader gives up too, what it held is dropped with what still comes, none of it is
+// credited, and the window bounds the rest.
+TEST(MuxSession, AHalfClosedStreamCreditsWhatItReadsUntilItsReaderGivesUp) {
+  Peer p;
   auto st = p.open_and_accept(1);
-  p.fault().hold_writes(true);
-  std::string pings;  // fill the send queue
-  for (std::uint32_t i = 0; i < 200; ++i) pings += ping(flag::syn, i);
-  p.send(pings);
+  st->close_write();
+  EXPECT_EQ(hex(p.take()), hex(fin(1)));
+  p.send(data(1, std::string(200000, 'a')));
+  auto r = p.read_from(st, 1 << 20);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->bytes.size(), 200000u);
+  EXPECT_EQ(hex(p.take()), hex(credit(1, 200000)));
+
+  p.send(data(1, std::string(200000, 'b')));
   st->close();
-  p.send(data(1, std::string(131072, 'a')) + data(1, std::string(131072, 'b')));
-  p.fault().hold_writes(false);
-  const std::string out = p.take();
-  const std::string want = fin(1) + credit(1, 131072) + credit(1, 131072);
-  ASSERT_GE(out.size(), want.size());
-  EXPECT_EQ(hex(out.substr(out.size() - want.size())), hex(want));
+  p.settle();
+  EXPECT_EQ(p.session().buffered_bytes(), 0u);
+  p.send(data(1, std::string(62144, 'c')));
+  EXPECT_EQ(p.take(), "");
   EXPECT_FALSE(p.session().is_closed());
+  p.send(data(1, "x"));
+  EXPECT_EQ(hex(p.take()), hex(go_away(1)));
+  EXPECT_EQ(p.session().shutdown_reason(), make_error_code(error::receive_window_exceeded));
 }
 
 // All streams together hold at most max_session_buffer bytes of received payload: the data
@@ -956,11 +968,11 @@ TEST(MuxSession, WriteAllQueuesThePiecesTogether) {
   std::string first = "ab", last = "cde";
   p.fault().hold_writes(true);
   const int writes_before = p.fault().writes();
-  auto w = p.go([](std::shared_ptr<Stream> st, std::string* a,
-                   std::string* b) -> asio::awaitable<IoResult> {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(*a), asio::buffer(*b)};
-    co_return co_await st->write_all(pieces);
-  }(st, &first, &last));
+  auto w = p.go(
+      [](std::shared_ptr<Stream> st, std::string* a, std::string* b) -> asio::awaitable<IoResult> {
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(*a), asio::buffer(*b)};
+        co_return co_await st->write_all(pieces);
+      }(st, &first, &last));
   EXPECT_FALSE(*w) << "the last piece is waited for";
   first = "XX";  // the first piece's frame has its own copy by now
   p.fault().hold_writes(false);

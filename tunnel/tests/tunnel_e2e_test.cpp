@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #ifdef _WIN32
@@ -1042,6 +1043,45 @@ TEST(Dial, RefusesBeforeOrDuringTls) {
     });
   }
 }
+
+#if defined(__linux__)
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A relay given by its address is dialled without a lookup: Asio looks names up on a thread of
+// its own that stays for the life of the event loop, and a burst of relays would leave one
+// behind on every loop it touched. A name still works, at the price of that thread.
+TEST(Dial, AnAddressNeedsNoLookupThread) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::size_t threads;  // more than before, while the event loop lives
+  };
+  const Case cases[] = {{"IPv4 address", "127.0.0.1", 0}, {"host name", "localhost", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RelayFixture f(io.get_executor());
+    TcpTarget echo(io.get_executor());
+    runTest(io, [&]() -> asio::awaitable<void> {
+      const std::size_t before = threadCount();
+      CancelScope ctx(io.get_executor());
+      const Targets routes{{7, Target{"tcp", echo.address()}}};
+      const std::string address = c.host + ":" + std::to_string(f.relay.port());
+      auto [ec, peer] = co_await dialAt(asio::make_strand(io), ctx, address, &f.trust, routes);
+      EXPECT_FALSE(ec) << ec.message();
+      CO_REQUIRE(peer);
+      EXPECT_EQ(threadCount(), before + c.threads);
+      co_await peer->Close();
+      co_await f.relay.close();
+      echo.close();
+    });
+  }
+}
+#endif
 
 // Dial failures after TLS: a refused or unanswered hello is ErrUnauthorized; a hello that is
 // too long to send is ErrUnavailable and never reaches the relay.
