@@ -147,9 +147,13 @@ bj::object status_document(const State& state) {
   bj::array relays;
   for (const auto& r : state.deployment->relays)
     relays.push_back(bj::object{{"node_id", r.node_id}, {"address", r.address}});
-  return bj::object{{"lease_seconds", state.deployment->lease_seconds},
-                    {"relays", std::move(relays)},
-                    {"gateways", std::move(gateways)}};
+  const ConnectionCounts& c = state.connections;
+  return bj::object{
+      {"lease_seconds", state.deployment->lease_seconds},
+      {"relays", std::move(relays)},
+      {"gateways", std::move(gateways)},
+      {"connections",
+       bj::object{{"accepted", c.accepted}, {"refused", c.refused}, {"evicted", c.evicted}}}};
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -280,13 +284,16 @@ Response handle(const Request& req, State& state) {
     if (method == http::verb::get) {
       state.seen[g->id].snapshot_at = req.now;
       res = answer(req, http::status::ok, snapshotFor(*state.deployment, *g));
-    } else {
-      auto h = parse_heartbeat(req.message.body(), req.now);
-      if (!h) return error(req, http::status::bad_request, "invalid heartbeat document");
+    } else if (auto h = parse_heartbeat(req.message.body(), req.now)) {
       state.seen[g->id].heartbeat = std::move(*h);
       // The gateway counts anything but 200 as a failed exchange.
       res = answer(req, http::status::ok, "{}");
+    } else {
+      res = error(req, http::status::bad_request, "invalid heartbeat document");
+      res.authenticated = true;
+      return res;
     }
+    res.authenticated = true;
     res.stall = state.fault.stall;
     return res;
   }

@@ -38,6 +38,8 @@ struct Response {
   http::response<http::string_body> message;
   // The server waits this long before sending (the fault switch's stall).
   std::chrono::milliseconds stall{0};
+  // The request carried a gateway's valid credential.
+  bool authenticated = false;
 };
 
 // The last heartbeat document of a gateway, as received.
@@ -62,6 +64,13 @@ struct Fault {
   std::chrono::milliseconds stall{0};
 };
 
+// What the listener has done with connections so far, for the status document.
+struct ConnectionCounts {
+  std::uint64_t accepted = 0;
+  std::uint64_t refused = 0;  // closed at once: over a source's share or the pool
+  std::uint64_t evicted = 0;  // closed before a whole request, to make room for a newcomer
+};
+
 // Longest stall the fault switch accepts.
 inline constexpr std::chrono::milliseconds kMaxStall{120000};
 
@@ -70,6 +79,7 @@ struct State {
   bool fault_switch = false;  // POST /v1/fault exists only when set
   Fault fault;
   std::map<std::string, GatewaySeen, std::less<>> seen;  // by gateway id
+  ConnectionCounts connections;
 };
 
 Response handle(const Request& req, State& state);

@@ -177,10 +177,16 @@ TEST(Router, PathsMethodsAndPeers) {
   }
 }
 
+Request fault_request(std::string body, bool loopback = true) {
+  Request r = request(http::verb::post, "/v1/fault", "", std::move(body), loopback);
+  r.message.set(http::field::content_type, "application/json");
+  return r;
+}
+
 TEST(Router, FaultSwitch) {
   State s = make_state(true);
   auto fault = [&](std::string body, bool loopback = true) {
-    return handle(request(http::verb::post, "/v1/fault", "", body, loopback), s);
+    return handle(fault_request(std::move(body), loopback), s);
   };
   auto config = [&] {
     return handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-1"), s);
@@ -226,6 +232,20 @@ TEST(Router, FaultSwitch) {
   r = config();
   EXPECT_EQ(r.message.result_int(), 200u);
   EXPECT_EQ(r.stall, std::chrono::milliseconds(0));
+}
+
+// Only a valid credential marks a request as authenticated, which is what earns the
+// connection the gateway's long limits.
+TEST(Router, SaysWhenARequestAuthenticated) {
+  State s = make_state();
+  EXPECT_TRUE(handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-1"), s)
+                  .authenticated);
+  EXPECT_TRUE(
+      handle(request(http::verb::post, "/v1/gateway/heartbeat", "Bearer gw-1:token-1", "[]"), s)
+          .authenticated);
+  EXPECT_FALSE(handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-2"), s)
+                   .authenticated);
+  EXPECT_FALSE(handle(request(http::verb::get, "/v1/status"), s).authenticated);
 }
 
 TEST(Router, KeepAliveFollowsTheRequest) {
