@@ -221,7 +221,25 @@ std::string fault_document(const Fault& f) {
   return bj::serialize(bj::object{{"status", f.status}, {"stall_ms", f.stall.count()}});
 }
 
+// The media type of a Content-Type value, without its parameters and surrounding space.
+std::string_view media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value;
+}
+
 Response set_fault(const Request& req, State& state) {
+  // Any page that a browser on this host shows may post to a loopback address. Such a post
+  // names the page's origin, and without the page first asking (which we never allow) it
+  // can only carry a form or text type: so a request with an origin, or without JSON, is
+  // not from a drill tool.
+  if (req.message.count(http::field::origin) != 0)
+    return error(req, http::status::forbidden, "requests from web pages are refused");
+  if (req.message.count(http::field::content_type) != 1 ||
+      !iequals(media_type(req.message[http::field::content_type]), "application/json"))
+    return error(req, http::status::unsupported_media_type,
+                 "content type must be application/json");
   bj::value v;
   const bj::object* o = nullptr;
   if (!json::parse_exact(req.message.body(), v)) o = v.if_object();

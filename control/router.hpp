@@ -6,7 +6,8 @@
 //   POST /v1/gateway/heartbeat  records the gateway's status, "{}"    (bearer id:token)
 //   GET  /                      status page, HTML                     (loopback peers only)
 //   GET  /v1/status             the same as JSON                      (loopback peers only)
-//   POST /v1/fault              fault switch for drills               (loopback, when enabled)
+//   POST /v1/fault              fault switch for drills               (loopback, when enabled;
+//                               application/json, no Origin header)
 #pragma once
 
 #include <boost/beast/http/message.hpp>
