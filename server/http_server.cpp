@@ -367,6 +367,7 @@ error_code HttpServer::listen(const tcp::endpoint& at) {
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) bound_ = a.local_endpoint(ec);
   if (ec) {
     error_code ignored;
     a.close(ignored);
@@ -376,11 +377,6 @@ error_code HttpServer::listen(const tcp::endpoint& at) {
     if (!c->closed) c->spawn(Core::acceptLoop(c));
   });
   return {};
-}
-
-tcp::endpoint HttpServer::local_endpoint() const {
-  error_code ec;
-  return core_->acceptor.local_endpoint(ec);
 }
 
 asio::awaitable<void> HttpServer::close() {
@@ -398,10 +394,6 @@ HttpServer::Stats HttpServer::stats() const {
   return {core_->accepted.load(std::memory_order_relaxed),
           core_->refused.load(std::memory_order_relaxed),
           core_->evicted.load(std::memory_order_relaxed), core_->admission.held()};
-}
-
-const HttpSettings& HttpServer::settings() const {
-  return core_->settings();
 }
 
 }  // namespace tw::server

@@ -175,20 +175,21 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; accepting starts on the executor.
+  // Binds and listens; accepting starts on the executor. Call once.
   boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& at);
-  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Where listen() bound (the port it was given, when that was 0).
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return bound_; }
 
   // Stops accepting, closes every connection (answers in flight are cut) and waits until
   // every connection task has ended. From any executor; idempotent.
   boost::asio::awaitable<void> close();
 
   Stats stats() const;
-  const HttpSettings& settings() const;
 
  private:
   struct Core;
   std::shared_ptr<Core> core_;
+  boost::asio::ip::tcp::endpoint bound_;
 };
 
 }  // namespace tw::server
