@@ -143,8 +143,12 @@ struct Reply {
 // server fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const char* source = "127.0.0.1") : socket_(io_) {
+  // A `receive_buffer` (bytes) keeps the kernel from taking in more than that for us.
+  explicit Client(std::uint16_t port, const char* source = "127.0.0.1", int receive_buffer = 0)
+      : socket_(io_) {
     socket_.open(tcp::v4());
+    if (receive_buffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.bind({asio::ip::make_address(source), 0});
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{20, 0};
@@ -340,9 +344,9 @@ TEST_F(CoreTest, EachStepHasItsDeadline) {
   slow.write("GET / HTTP/1.1\r\n");
   EXPECT_EQ(slow.read().status, 0u);
   // An answer the client does not read: the write gives up and the connection closes.
-  Client deaf(port_);
+  Client deaf(port_, "127.0.0.1", 64 * 1024);
   deaf.write(get("/big"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(settled(3, 0));
   EXPECT_LT(deaf.drain(), 16u << 20);
   // An authenticated connection waits the long idle time.
   Client gateway(port_);
