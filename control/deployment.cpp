@@ -39,6 +39,25 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+// Ids and names reach log lines, metrics labels and status pages, where a line break or an
+// escape sequence in one would forge or garble what the reader sees: C0 controls, DEL, the C1
+// controls (U+0080..U+009F) and the Unicode line and paragraph separators are refused.
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    const auto third = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+    if (c == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) return true;
+  }
+  return false;
+}
+
+void check_name(std::string_view s, const std::string& path) {
+  if (has_control(s)) fail(path, "must not contain control characters");
+}
+
 std::string member(const std::string& path, std::string_view key) {
   return path + "." + printable(key);
 }
@@ -108,6 +127,9 @@ RelayNode parse_relay(const bj::value& v, const std::string& path) {
   r.node_id = string_at(required(o, path, "node_id"), member(path, "node_id"));
   r.address = string_at(required(o, path, "address"), member(path, "address"));
   r.server_name = string_at(required(o, path, "server_name"), member(path, "server_name"));
+  check_name(r.node_id, member(path, "node_id"));
+  check_name(r.address, member(path, "address"));
+  check_name(r.server_name, member(path, "server_name"));
   if (r.node_id.empty() || r.node_id.size() > kNodeIdLimit)
     fail(member(path, "node_id"), "must be 1 to 128 bytes");
   // A relay may be named by host name; only the port must be usable.
@@ -142,6 +164,7 @@ Route parse_route(const bj::value& v, const std::string& path,
     for (const auto& kv : *lo) {
       std::string node(kv.key());
       std::string lp = member(p, node);
+      check_name(node, lp);
       bool listed = false;
       for (const auto& n : gateway_relays) listed = listed || n == node;
       if (!listed) fail(lp, "names a relay that the gateway does not list");
@@ -160,6 +183,7 @@ GatewayEntry parse_gateway(const bj::value& v, const std::string& path, const De
   g.id = string_at(required(o, path, "id"), p);
   if (g.id.empty() || g.id.find(':') != std::string::npos)
     fail(p, "must be non-empty and without ':'");
+  check_name(g.id, p);
   if (d.gateway(g.id)) fail(p, "repeats an earlier gateway id");
 
   p = member(path, "token_sha256");
@@ -178,6 +202,7 @@ GatewayEntry parse_gateway(const bj::value& v, const std::string& path, const De
     for (std::size_t i = 0; i < a.size(); ++i) {
       std::string ep = element(p, i);
       std::string node = string_at(a[i], ep);
+      check_name(node, ep);
       if (!d.relay(node)) fail(ep, "names an unknown relay");
       for (const auto& n : g.relays)
         if (n == node) fail(ep, "repeats an earlier relay");

@@ -147,9 +147,13 @@ bj::object status_document(const State& state) {
   bj::array relays;
   for (const auto& r : state.deployment->relays)
     relays.push_back(bj::object{{"node_id", r.node_id}, {"address", r.address}});
-  return bj::object{{"lease_seconds", state.deployment->lease_seconds},
-                    {"relays", std::move(relays)},
-                    {"gateways", std::move(gateways)}};
+  const ConnectionCounts& c = state.connections;
+  return bj::object{
+      {"lease_seconds", state.deployment->lease_seconds},
+      {"relays", std::move(relays)},
+      {"gateways", std::move(gateways)},
+      {"connections",
+       bj::object{{"accepted", c.accepted}, {"refused", c.refused}, {"evicted", c.evicted}}}};
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -217,7 +221,25 @@ std::string fault_document(const Fault& f) {
   return bj::serialize(bj::object{{"status", f.status}, {"stall_ms", f.stall.count()}});
 }
 
+// The media type of a Content-Type value, without its parameters and surrounding space.
+std::string_view media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value;
+}
+
 Response set_fault(const Request& req, State& state) {
+  // Any page that a browser on this host shows may post to a loopback address. Such a post
+  // names the page's origin, and without the page first asking (which we never allow) it
+  // can only carry a form or text type: so a request with an origin, or without JSON, is
+  // not from a drill tool.
+  if (req.message.count(http::field::origin) != 0)
+    return error(req, http::status::forbidden, "requests from web pages are refused");
+  if (req.message.count(http::field::content_type) != 1 ||
+      !iequals(media_type(req.message[http::field::content_type]), "application/json"))
+    return error(req, http::status::unsupported_media_type,
+                 "content type must be application/json");
   bj::value v;
   const bj::object* o = nullptr;
   if (!json::parse_exact(req.message.body(), v)) o = v.if_object();
@@ -280,13 +302,16 @@ Response handle(const Request& req, State& state) {
     if (method == http::verb::get) {
       state.seen[g->id].snapshot_at = req.now;
       res = answer(req, http::status::ok, snapshotFor(*state.deployment, *g));
-    } else {
-      auto h = parse_heartbeat(req.message.body(), req.now);
-      if (!h) return error(req, http::status::bad_request, "invalid heartbeat document");
+    } else if (auto h = parse_heartbeat(req.message.body(), req.now)) {
       state.seen[g->id].heartbeat = std::move(*h);
       // The gateway counts anything but 200 as a failed exchange.
       res = answer(req, http::status::ok, "{}");
+    } else {
+      res = error(req, http::status::bad_request, "invalid heartbeat document");
+      res.authenticated = true;
+      return res;
     }
+    res.authenticated = true;
     res.stall = state.fault.stall;
     return res;
   }

@@ -6,7 +6,8 @@
 //   POST /v1/gateway/heartbeat  records the gateway's status, "{}"    (bearer id:token)
 //   GET  /                      status page, HTML                     (loopback peers only)
 //   GET  /v1/status             the same as JSON                      (loopback peers only)
-//   POST /v1/fault              fault switch for drills               (loopback, when enabled)
+//   POST /v1/fault              fault switch for drills               (loopback, when enabled;
+//                               application/json, no Origin header)
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -38,6 +39,8 @@ struct Response {
   http::response<http::string_body> message;
   // The server waits this long before sending (the fault switch's stall).
   std::chrono::milliseconds stall{0};
+  // The request carried a gateway's valid credential.
+  bool authenticated = false;
 };
 
 // The last heartbeat document of a gateway, as received.
@@ -62,6 +65,13 @@ struct Fault {
   std::chrono::milliseconds stall{0};
 };
 
+// What the listener has done with connections so far, for the status document.
+struct ConnectionCounts {
+  std::uint64_t accepted = 0;
+  std::uint64_t refused = 0;  // closed at once: over a source's share or the pool
+  std::uint64_t evicted = 0;  // closed before a whole request, to make room for a newcomer
+};
+
 // Longest stall the fault switch accepts.
 inline constexpr std::chrono::milliseconds kMaxStall{120000};
 
@@ -70,6 +80,7 @@ struct State {
   bool fault_switch = false;  // POST /v1/fault exists only when set
   Fault fault;
   std::map<std::string, GatewaySeen, std::less<>> seen;  // by gateway id
+  ConnectionCounts connections;
 };
 
 Response handle(const Request& req, State& state);

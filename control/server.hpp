@@ -1,7 +1,8 @@
-// The HTTPS server of tarnwick-control: TLS 1.2 at least, bounded connections, header and
-// body sizes and read times, keep-alive, and a poll of the deployment file so that routes
-// can be edited while gateways are connected. Everything runs on one thread; the router's
-// state is never shared with another.
+// The HTTPS server of tarnwick-control: TLS 1.2 at least, on the companions' HTTP core (bounded
+// requests, read times, connection slots shared out per source with a reserve for gateways that
+// authenticated before, keep-alive for authenticated gateways), and a poll of the deployment
+// file so that routes can be edited while gateways are connected. Everything runs on one
+// thread; the router's state is never shared with another.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,28 +10,22 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "control/router.hpp"
+#include "server/http_server.hpp"
 
 namespace tw::control {
 
 struct ServerSettings {
   std::chrono::milliseconds reload_poll{1000};
-  std::chrono::milliseconds handshake_deadline{10000};
-  // A request, once its first byte is in, must arrive whole within this.
-  std::chrono::milliseconds read_deadline{10000};
-  std::chrono::milliseconds write_deadline{10000};
-  // An idle kept-alive connection is closed after this; longer than the gateway's
-  // 10-second cycle, so its connection is reused rather than raced against our close.
-  std::chrono::milliseconds idle_timeout{30000};
-  std::size_t max_connections = 256;
-  std::uint32_t header_limit = 8 * 1024;
-  std::uint64_t body_limit = 64 * 1024;
+  // Its defaults are the documented limits: 8 KiB of headers, 64 KiB of body, 10 s to send
+  // a request once begun, 30 s of idle keep-alive for an authenticated gateway (longer than
+  // its 10-second cycle, so its connection is reused rather than raced against our close),
+  // 256 connections. A connection that has not authenticated has 5 s for each step.
+  server::HttpSettings http;
 };
 
 struct ServerOptions {

@@ -1,20 +1,19 @@
-// The control plane's request handling on arbitrary bytes: the bytes go through the same
-// HTTP parser limits as the server, each complete request through the router, with state
-// carried from one request to the next (heartbeats, the fault switch). No crash, every
-// answer a real status, and no answer ever carries a gateway's token or its hash.
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-
+// The control plane's request handling on arbitrary bytes: the bytes go through the server
+// core's request reader with the control plane's own limits, each complete request through
+// the router, with state carried from one request to the next (heartbeats, the fault
+// switch). No crash, every answer a real status, and no answer ever carries a gateway's
+// token or its hash.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "control/router.hpp"
+#include "control/server.hpp"
+#include "server/http_server.hpp"
 
 namespace {
-
-namespace http = boost::beast::http;
 
 const std::string kToken = "fuzz-token-1";
 
@@ -39,23 +38,25 @@ tw::control::State initial() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string hash = tw::control::tokenHash(kToken);
   if (size == 0) return 0;
-  tw::control::State state = initial();
+  tw::control::State plane = initial();
   const bool loopback = data[0] & 1;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (int i = 0; i < 8 && !rest.empty(); ++i) {
-    http::request_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.header_limit(8 * 1024);
-    parser.body_limit(64 * 1024);
-    boost::system::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    if (!ec && !parser.is_done()) {
-      parser.put_eof(ec);
+  tw::server::RequestReader reader(tw::control::ServerSettings{}.http.limits);
+  for (int i = 0; i < 8;) {
+    const auto state = reader.parse();
+    if (state == tw::server::RequestReader::State::failed) return 0;
+    if (state == tw::server::RequestReader::State::more) {
+      if (rest.empty()) return 0;
+      auto room = reader.prepare(rest.size());
+      const std::size_t n = std::min(room.size(), rest.size());
+      std::memcpy(room.data(), rest.data(), n);
+      reader.commit(n);
+      rest.remove_prefix(n);
+      continue;
     }
-    if (ec || !parser.is_done()) return 0;
-    rest.remove_prefix(used);
-    tw::control::Request req{parser.release(), loopback, tw::control::Clock::now()};
-    tw::control::Response res = tw::control::handle(req, state);
+    ++i;
+    tw::control::Request req{reader.release(), loopback, tw::control::Clock::now()};
+    tw::control::Response res = tw::control::handle(req, plane);
     unsigned status = res.message.result_int();
     if (status < 200 || status > 599) __builtin_trap();
     const std::string& body = res.message.body();

@@ -1,5 +1,12 @@
 // The relay's admin endpoint: plain HTTP/1.1 on a loopback port, serving GET /metrics in the
-// Prometheus text format. One request per connection.
+// Prometheus text format, one request per connection, on the companions' HTTP core.
+//
+// The port usually sits on loopback, where every client is the same source, so shares per
+// source do not help against a local program that opens connections and sends nothing. What
+// does: a short time for a connection to begin its request, a pool larger than any scraper
+// needs, and, when the pool is full, closing the oldest connection that has not sent a whole
+// request to make room for the newcomer. A scrape that sends its request at once is then never
+// crowded out by idle connections.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -7,12 +14,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "base/event.hpp"
+namespace tw::server {
+class HttpServer;
+}
 
 namespace tw::relay {
 
@@ -25,28 +35,23 @@ class AdminServer {
   boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& at);
   std::uint16_t port() const { return port_; }
 
-  // Stops accepting and waits for the exchanges under way (each within exchangeLimit).
-  // Any executor.
+  // Stops accepting, closes the connections and waits until their tasks have ended. Any
+  // executor.
   boost::asio::awaitable<void> close();
 
-  // A connection gets this long for its request and the answer.
+  // A connection gets this long for its request once begun, and for the answer.
   std::chrono::milliseconds exchangeLimit{std::chrono::seconds(5)};
-  // Connections served at once; more are closed.
-  int maxConnections = 16;
+  // Connections served at once. When all are taken, the oldest that has not sent a whole
+  // request is closed for a newcomer; when every one has, the newcomer is closed.
+  int maxConnections = 64;
 
  private:
-  boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket sock);
-  void spawn(boost::asio::awaitable<void> task);
+  std::string answerCounters() const;
 
   boost::asio::any_io_executor ex_;  // a strand
   std::function<std::string()> metrics_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<server::HttpServer> http_;
   std::uint16_t port_ = 0;
-  int connections_ = 0;
-  int tasks_ = 0;
-  bool closed_ = false;
-  Event ended_;
 };
 
 }  // namespace tw::relay

@@ -209,6 +209,30 @@ TEST(Deployment, RejectsInvalidDocumentsNamingThePath) {
        "$.gateways[0].routes[0].listen.relay-2"},
       {"control characters in a key are not echoed",
        [](bj::value& v) { v.as_object()["a\nb"] = 1; }, "$.a?b: unknown key"},
+      // Ids and names end up in log lines: a line break in one would split the line.
+      {"gateway id with a line break", [](bj::value& v) { gw(v, 1)["id"] = "gw-2\nforged"; },
+       "$.gateways[1].id: must not contain control characters"},
+      {"node id with a carriage return", [](bj::value& v) { relay(v, 1)["node_id"] = "relay\r2"; },
+       "$.relays[1].node_id: must not contain control characters"},
+      {"server name with an escape", [](bj::value& v) { relay(v, 0)["server_name"] = "a\x1b[2J"; },
+       "$.relays[0].server_name: must not contain control characters"},
+      {"server name with a NUL",
+       [](bj::value& v) { relay(v, 0)["server_name"] = std::string("local\0host", 10); },
+       "$.relays[0].server_name: must not contain control characters"},
+      {"address with DEL", [](bj::value& v) { relay(v, 1)["address"] = "relay\x7f.example:443"; },
+       "$.relays[1].address: must not contain control characters"},
+      {"gateway id with a C1 control", [](bj::value& v) { gw(v)["id"] = "gw\u0085x"; },
+       "$.gateways[0].id: must not contain control characters"},
+      {"gateway id with a line separator", [](bj::value& v) { gw(v)["id"] = "gw\u2028x"; },
+       "$.gateways[0].id: must not contain control characters"},
+      {"relay a gateway names, with a tab",
+       [](bj::value& v) { gw(v)["relays"].as_array()[1] = "relay-2\t"; },
+       "$.gateways[0].relays[1]: must not contain control characters"},
+      {"listen relay with a line break",
+       [](bj::value& v) {
+         route(v, 2)["listen"] = bj::object{{"relay-1\n", "127.0.0.1:1"}};
+       },
+       "$.gateways[0].routes[2].listen.relay-1?: must not contain control characters"},
   };
   for (const auto& c : cases) {
     auto v = base();
@@ -245,6 +269,11 @@ TEST(Deployment, AcceptsEdgeValues) {
        }},
       {"mapped v4 target",
        [](bj::value& v) { route(v, 0)["target_addr"] = "[::ffff:10.0.0.1]:53"; }},
+      {"names beyond ASCII",
+       [](bj::value& v) {
+         gw(v, 1)["id"] = "passerelle-\u00e9t\u00e9 \u2603";
+         relay(v, 1)["server_name"] = "r\u00e9lais.example";
+       }},
   };
   for (const auto& [name, mutate] : cases) {
     auto v = base();

@@ -177,10 +177,16 @@ TEST(Router, PathsMethodsAndPeers) {
   }
 }
 
+Request fault_request(std::string body, bool loopback = true) {
+  Request r = request(http::verb::post, "/v1/fault", "", std::move(body), loopback);
+  r.message.set(http::field::content_type, "application/json");
+  return r;
+}
+
 TEST(Router, FaultSwitch) {
   State s = make_state(true);
   auto fault = [&](std::string body, bool loopback = true) {
-    return handle(request(http::verb::post, "/v1/fault", "", body, loopback), s);
+    return handle(fault_request(std::move(body), loopback), s);
   };
   auto config = [&] {
     return handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-1"), s);
@@ -226,6 +232,56 @@ TEST(Router, FaultSwitch) {
   r = config();
   EXPECT_EQ(r.message.result_int(), 200u);
   EXPECT_EQ(r.stall, std::chrono::milliseconds(0));
+}
+
+// Any page in a browser on this host can post to loopback, but only with a form or text type
+// unless we allow more (we never do), and always naming its origin.
+TEST(Router, FaultSwitchRefusesWhatAWebPageCanSend) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<http::field, std::string>> headers;
+    unsigned want;
+  };
+  const auto json = std::pair{http::field::content_type, std::string("application/json")};
+  const Case cases[] = {
+      {"text", {{http::field::content_type, "text/plain"}}, 415},
+      {"form", {{http::field::content_type, "application/x-www-form-urlencoded"}}, 415},
+      {"multipart", {{http::field::content_type, "multipart/form-data; boundary=x"}}, 415},
+      {"no type", {}, 415},
+      {"json-like", {{http::field::content_type, "application/jsonx"}}, 415},
+      {"two types", {json, {http::field::content_type, "text/plain"}}, 415},
+      {"origin", {json, {http::field::origin, "https://example.com"}}, 403},
+      {"opaque origin", {json, {http::field::origin, "null"}}, 403},
+      {"json", {json}, 200},
+      {"json with parameters",
+       {{http::field::content_type, "Application/JSON ; charset=utf-8"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    State s = make_state(true);
+    Request req = request(http::verb::post, "/v1/fault", "", R"({"status":500})");
+    for (const auto& [field, value] : c.headers) req.message.insert(field, value);
+    EXPECT_EQ(handle(req, s).message.result_int(), c.want) << c.name;
+    // A refused request leaves the switch as it was.
+    const unsigned config =
+        handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-1"), s)
+            .message.result_int();
+    EXPECT_EQ(config, c.want == 200 ? 500u : 200u) << c.name;
+  }
+}
+
+// Only a valid credential marks a request as authenticated, which is what earns the
+// connection the gateway's long limits.
+TEST(Router, SaysWhenARequestAuthenticated) {
+  State s = make_state();
+  EXPECT_TRUE(handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-1"), s)
+                  .authenticated);
+  EXPECT_TRUE(
+      handle(request(http::verb::post, "/v1/gateway/heartbeat", "Bearer gw-1:token-1", "[]"), s)
+          .authenticated);
+  EXPECT_FALSE(handle(request(http::verb::get, "/v1/gateway/config", "Bearer gw-1:token-2"), s)
+                   .authenticated);
+  EXPECT_FALSE(handle(request(http::verb::get, "/v1/status"), s).authenticated);
 }
 
 TEST(Router, KeepAliveFollowsTheRequest) {

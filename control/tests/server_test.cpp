@@ -50,10 +50,14 @@ struct Reply {
 // instead of hanging it.
 class Client {
  public:
-  Client(std::uint16_t port, const testing::Pki& pki)
+  // `source` is the loopback address the connection comes from: each is a source of its own
+  // to the server's admission.
+  Client(std::uint16_t port, const testing::Pki& pki, const char* source = "127.0.0.1")
       : tls_(testing::client_context(pki.ca_pem())), stream_(io_, *tls_) {
-    asio::connect(stream_.next_layer(),
-                  std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+    auto& socket = stream_.next_layer();
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{20, 0};
     ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     stream_.handshake(asio::ssl::stream_base::client);
@@ -106,7 +110,7 @@ std::string post(std::string target, std::string body, std::string auth = "") {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(bool fault_switch = false, ServerSettings settings = {}) {
+  void start(bool fault_switch = false, ServerSettings settings = ServerSettings()) {
     leaf_ = pki_.issue({"127.0.0.1", "localhost"});
     cert_ = dir_.write("cert.pem", leaf_.cert_pem);
     key_ = dir_.write("key.pem", leaf_.key_pem);
@@ -156,10 +160,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ServesSnapshotsAndRecordsHeartbeatsOverOneConnection) {
   start();
   Client c(port_, pki_);
-  Reply r = c.send(get("/v1/gateway/config", "Bearer gw-1:wrong"));
-  EXPECT_EQ(r.status, 401u);
-  EXPECT_FALSE(r.closed);
-  r = c.send(get("/v1/gateway/config", "Bearer gw-1:token-1"));
+  Reply r = c.send(get("/v1/gateway/config", "Bearer gw-1:token-1"));
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(bj::parse(r.body).at("routes").at(0).at("target_addr"), "127.0.0.1:8080");
   r = c.send(post("/v1/gateway/heartbeat",
@@ -175,6 +176,11 @@ TEST_F(ServerTest, ServesSnapshotsAndRecordsHeartbeatsOverOneConnection) {
   r = c.send(get("/"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("<td>gw-1</td>"), std::string::npos);
+  // Once authenticated, a refused request does not cost the gateway its connection.
+  r = c.send(get("/v1/gateway/config", "Bearer gw-1:wrong"));
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(c.send(get("/v1/gateway/config", "Bearer gw-1:token-1")).status, 200u);
 }
 
 TEST_F(ServerTest, ReloadsTheFileAndKeepsTheLastGoodOne) {
@@ -244,7 +250,7 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedRequestsAndCloses) {
 
 TEST_F(ServerTest, ClosesRequestsThatStallHalfway) {
   ServerSettings s;
-  s.read_deadline = 500ms;
+  s.http.stranger.request = 500ms;
   start(false, s);
   Client slow(port_, pki_);
   EXPECT_TRUE(slow.send("GET / HTTP/1.1\r\n").closed);
@@ -253,7 +259,8 @@ TEST_F(ServerTest, ClosesRequestsThatStallHalfway) {
 
 TEST_F(ServerTest, BoundsConnections) {
   ServerSettings s;
-  s.max_connections = 2;
+  s.http.admission = {.total = 2, .per_source = 2, .reserved = 0};
+  s.http.stranger.wait = 60s;  // the two clients hold their slots until they leave
   start(false, s);
   auto a = std::make_unique<Client>(port_, pki_);
   Client b(port_, pki_);
@@ -272,6 +279,110 @@ TEST_F(ServerTest, BoundsConnections) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+// Every part of a request is bounded, also those that the HTTP parser leaves to the buffer
+// they wait in: a chunk-size line, a chunk extension or trailers that have not ended after
+// more than the limits allow are refused at once, rather than read on (into memory) until
+// the client stops or the time runs out.
+TEST_F(ServerTest, RefusesRequestsThatDoNotEndWithinTheLimits) {
+  start();
+  const std::string chunked =
+      "POST /v1/gateway/heartbeat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // More than the buffer and the framing allowance, and few enough for the kernel to take
+  // without the server reading it.
+  auto repeat = [](std::string_view piece) {
+    std::string out;
+    while (out.size() < 100 * 1024) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1" + repeat("0"), 413},
+      {"chunk extension", chunked + "1;" + repeat("a"), 413},
+      {"trailers", chunked + "1\r\na\r\n0\r\n" + repeat("X-Trailer: y\r\n"), 413},
+      {"one-byte chunks", chunked + repeat("1\r\na\r\n"), 413},
+      {"header", "GET / HTTP/1.1\r\nX-Long: " + repeat("a"), 431},
+  };
+  for (const auto& c : cases) {
+    Reply r = once(c.raw);
+    EXPECT_EQ(r.status, c.want) << c.name;
+    EXPECT_TRUE(r.closed) << c.name;
+  }
+  EXPECT_EQ(once(get("/v1/status")).status, 200u);
+}
+
+// A connection that has not authenticated has a short time for each step and is closed after
+// a refused request; a gateway's keeps the long idle time once it has authenticated.
+TEST_F(ServerTest, StrangersGetShortLimitsAndGatewaysKeepTheirConnections) {
+  ServerSettings s;
+  s.http.stranger.wait = 300ms;
+  start(false, s);
+  Client idle(port_, pki_);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  for (const auto& [name, raw] :
+       {std::pair{"bad credential", get("/v1/gateway/config", "Bearer gw-1:wrong")},
+        std::pair{"no such path", get("/nowhere")}}) {
+    Client c(port_, pki_);
+    Reply r = c.send(raw);
+    EXPECT_GE(r.status, 400u) << name;
+    EXPECT_TRUE(r.closed) << name;
+    EXPECT_TRUE(c.closed_by_server()) << name;
+  }
+  // A request that was answered leaves the connection open, for a while.
+  Client viewer(port_, pki_);
+  EXPECT_FALSE(viewer.send(get("/v1/status")).closed);
+  EXPECT_TRUE(viewer.closed_by_server());
+
+  Client gateway(port_, pki_);
+  ASSERT_EQ(gateway.send(get("/v1/gateway/config", "Bearer gw-1:token-1")).status, 200u);
+  std::this_thread::sleep_for(3 * s.http.stranger.wait);
+  Reply r = gateway.send(get("/v1/gateway/config", "Bearer gw-1:token-1"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.closed);
+}
+
+// One address holding its share of the slots keeps nobody else out, and a gateway that
+// authenticated before still finds room when strangers hold all the rest.
+TEST_F(ServerTest, SharesSlotsPerSourceAndKeepsRoomForKnownGateways) {
+  ServerSettings s;
+  s.http.admission = {.total = 7, .per_source = 2, .reserved = 2};
+  s.http.stranger.wait = 60s;     // the strangers below hold their slots throughout
+  s.http.evict_unproven = false;  // to show the reserve alone
+  start(false, s);
+  Client gateway(port_, pki_, "127.0.0.3");
+  ASSERT_EQ(gateway.send(get("/v1/gateway/config", "Bearer gw-1:token-1")).status, 200u);
+
+  std::vector<std::unique_ptr<Client>> strangers;
+  strangers.push_back(std::make_unique<Client>(port_, pki_, "127.0.0.4"));
+  strangers.push_back(std::make_unique<Client>(port_, pki_, "127.0.0.4"));
+  EXPECT_THROW(Client(port_, pki_, "127.0.0.4"), boost::system::system_error);
+  strangers.push_back(std::make_unique<Client>(port_, pki_, "127.0.0.5"));
+  strangers.push_back(std::make_unique<Client>(port_, pki_, "127.0.0.5"));
+  // Five of seven slots are taken, two of them kept for sources that authenticated before.
+  EXPECT_THROW(Client(port_, pki_, "127.0.0.6"), boost::system::system_error);
+  Client again(port_, pki_, "127.0.0.3");
+  EXPECT_EQ(again.send(get("/v1/gateway/config", "Bearer gw-1:token-1")).status, 200u);
+
+  // Once the strangers leave, the refusals show in the status document.
+  strangers.clear();
+  Reply status;
+  bool counted = false;
+  for (int i = 0; i < 200 && !counted; ++i) {
+    try {
+      status = once(get("/v1/status"));
+      counted = status.status == 200 &&
+                bj::parse(status.body).at("connections").at("refused").as_int64() >= 2;
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(counted) << status.body;
 }
 
 // The gateway's own control client fetches a snapshot and posts a heartbeat, and the
