@@ -1,0 +1,139 @@
+// Gateway tunnels: the tunnel listener, each connection's TLS handshake and hello, and the
+// authenticated tunnel's multiplexer until it ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/errors.hpp"
+#include "base/log.hpp"
+#include "relay/handshake.hpp"
+#include "relay/internal.hpp"
+#include "tunnel/message.hpp"
+
+namespace tw::relay {
+
+using boost::system::error_code;
+
+error_code Relay::listen(const tcp::endpoint& at) {
+  auto acc = std::make_unique<tcp::acceptor>(acceptor_ex_);
+  error_code ec;
+  acc->open(at.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(at, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec;
+  port_ = acc->local_endpoint().port();
+  acceptor_ = std::move(acc);
+  spawn(acceptor_ex_, acceptTunnels());
+  return {};
+}
+
+asio::awaitable<void> Relay::acceptTunnels() {
+  for (;;) {
+    // Each tunnel gets a strand of the next worker, so tunnels spread over the threads.
+    asio::any_io_executor ex = pick();
+    tcp::socket sock(ex);
+    auto [ec] = co_await acceptor_->async_accept(sock, kUse);
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(acceptor_ex_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    if (unauthenticated_.load() >= settings_.maxUnauthenticated) {
+      connections_refused_.fetch_add(1, std::memory_order_relaxed);
+      abortSocket(sock);
+      continue;
+    }
+    unauthenticated_.fetch_add(1);
+    spawn(ex, serveTunnel(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
+  struct Unauthenticated {
+    std::atomic<std::size_t>& n;
+    bool held = true;
+    void release() {
+      if (std::exchange(held, false)) n.fetch_sub(1);
+    }
+    ~Unauthenticated() { release(); }
+  } unauthenticated{unauthenticated_};
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto conn = makeTlsConn(std::move(sock), *tls_);
+  const std::string remote = conn->remote_address();
+  Watchdog dog(conn, ex, settings_.handshakeTimeout);
+  if (co_await serverHandshake(*conn)) {
+    handshake_failures_.fetch_add(1, std::memory_order_relaxed);
+    conn->close();
+    co_return;
+  }
+  std::shared_ptr<const RelayConfig> config;
+  {
+    std::lock_guard lock(mu_);
+    config = config_;
+  }
+  HelloCheck hello = co_await readHello(*conn, *config);
+  if (!hello.ec && co_await tunnel::message(*conn, tunnel::Ack{true})) hello.ec = ErrUnavailable;
+  if (hello.ec) {
+    (hello.ec == ErrUnauthorized ? auth_failures_ : handshake_failures_)
+        .fetch_add(1, std::memory_order_relaxed);
+    conn->close();
+    co_return;
+  }
+  dog.disarm();
+  unauthenticated.release();
+
+  // The multiplexer reads from the first byte after the ack.
+  auto started = mux::Session::client(conn, settings_.mux, ex);
+  if (!started) {
+    conn->close();
+    co_return;
+  }
+  auto t = std::make_shared<Tunnel>(Tunnel{hello.gateway, remote, ex, std::move(*started)});
+  std::shared_ptr<Tunnel> replaced;
+  bool wanted = false;
+  {
+    std::lock_guard lock(mu_);
+    // The configuration may have dropped the gateway while it said hello.
+    const GatewayCredential* now = closing_ ? nullptr : config_->gateway(t->gateway);
+    const GatewayCredential* then = config->gateway(t->gateway);
+    wanted = now && then && now->token_sha256 == then->token_sha256;
+    if (wanted) replaced = std::exchange(tunnels_[t->gateway], t);
+  }
+  if (!wanted) {
+    co_await t->session->close();
+    co_return;
+  }
+  tunnels_accepted_.fetch_add(1, std::memory_order_relaxed);
+  // A gateway that reconnects replaces its old tunnel.
+  if (replaced) replaced->session->shutdown();
+  log::line("relay tunnel up: gateway " + t->gateway + " from " + remote);
+
+  // The gateway opens no streams; any that it opens anyway are closed. accept() fails once
+  // the session has shut down, which ends the tunnel.
+  for (;;) {
+    mux::StreamResult r = co_await t->session->accept();
+    if (r.ec) break;
+    r.stream->close();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tunnels_.find(t->gateway); it != tunnels_.end() && it->second == t)
+      tunnels_.erase(it);
+  }
+  co_await t->session->close();
+  log::line("relay tunnel down: gateway " + t->gateway + " from " + remote);
+}
+
+std::shared_ptr<Relay::Tunnel> Relay::tunnelFor(const std::string& gateway) const {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(gateway);
+  if (it == tunnels_.end() || it->second->session->is_closed()) return nullptr;
+  return it->second;
+}
+
+}  // namespace tw::relay
