@@ -21,6 +21,7 @@
 #include "base/socket_conn.hpp"
 #include "mux/session.hpp"
 #include "relay/relay.hpp"
+#include "tunnel/pump_buffers.hpp"
 
 namespace tw::relay {
 
@@ -50,6 +51,8 @@ struct Relay::Tunnel {
   std::string remote;
   asio::any_io_executor ex;  // the strand of the session, its streams and clients
   std::shared_ptr<mux::Session> session;
+  // The payload buffers of the tunnel's pumps, lent only while bytes move. On `ex` only.
+  std::shared_ptr<tunnel::PumpBuffers> buffers = tunnel::PumpBuffers::make();
 };
 
 struct MappingStats {

@@ -36,6 +36,12 @@ Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::s
     : workers_(std::move(workers)),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
+      pumpLimits_([this] {
+        tunnel::Settings s;
+        s.pumpReadIdle = settings_.pumpReadIdle;
+        s.pumpWriteTimeout = settings_.pumpWriteTimeout;
+        return s;
+      }()),
       acceptor_ex_(make_io_strand(workers_.at(0))),
       config_(std::make_shared<const RelayConfig>()),
       tasks_ended_(acceptor_ex_) {}

@@ -26,6 +26,7 @@
 #include "base/event.hpp"
 #include "relay/config.hpp"
 #include "relay/settings.hpp"
+#include "tunnel/settings.hpp"
 
 namespace tw::relay {
 
@@ -83,6 +84,7 @@ class Relay {
   const std::vector<boost::asio::any_io_executor> workers_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const Settings settings_;
+  const tunnel::Settings pumpLimits_;  // the pumps' share of settings_
   std::atomic<std::size_t> next_worker_{0};
 
   boost::asio::any_io_executor acceptor_ex_;

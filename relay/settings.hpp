@@ -14,9 +14,10 @@ struct Settings {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(5)};
   // A stream's open until the gateway's ack.
   std::chrono::milliseconds openTimeout{std::chrono::seconds(5)};
-  // A pump gives up on a source that stays silent this long...
+  // A TCP client's stream that moves no byte either way for this long is cut off (a reset
+  // both ways); one that moves bytes in one direction only is not idle...
   std::chrono::milliseconds pumpReadIdle{std::chrono::seconds(120)};
-  // ...and on a destination that accepts nothing for this long.
+  // ...and a pump gives up on a destination that accepts nothing for this long.
   std::chrono::milliseconds pumpWriteTimeout{std::chrono::seconds(10)};
   // A UDP client address without traffic either way for this long loses its stream.
   std::chrono::milliseconds udpIdle{std::chrono::seconds(60)};
@@ -27,6 +28,8 @@ struct Settings {
   std::size_t maxUdpFlows = 1024;
   // Datagrams queued towards one UDP stream before more are dropped.
   std::size_t udpQueue = 256;
+  // A tunnel frees the pump buffers that no pump took for a whole period.
+  std::chrono::milliseconds bufferTrimPeriod{std::chrono::seconds(2)};
   // The tunnel's multiplexer, client role. The gateway gets what the protocol gives; the
   // relay's streams towards the clients may grow their windows, so that one fast download is
   // not held back by the time each credit takes to reach the gateway. The session's bound on

@@ -6,37 +6,12 @@
 
 #include "relay/internal.hpp"
 #include "relay/streams.hpp"
-#include "tunnel/message.hpp"
-#include "tunnel/settings.hpp"
+#include "tunnel/pump.hpp"
 
 namespace tw::relay {
 
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-
-namespace {
-
-// One per pump direction, reused for every read.
-constexpr std::size_t kPumpBuffer = tunnel::kPumpBuffer;
-
-// Copies src to dst until src ends or anything fails. True only for an orderly end of src
-// with every byte delivered.
-asio::awaitable<bool> copyUntilEnd(Conn& dst, Conn& src, std::atomic<std::int64_t>& counter,
-                                   const Settings& s) {
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kPumpBuffer);
-  for (;;) {
-    src.set_read_deadline(Clock::now() + s.pumpReadIdle);
-    IoResult r = co_await src.read_some(asio::buffer(buf.get(), kPumpBuffer));
-    if (r.ec) co_return r.ec == asio::error::eof;
-    if (r.n == 0) continue;
-    dst.set_write_deadline(Clock::now() + s.pumpWriteTimeout);
-    IoResult w = co_await tunnel::writeAll(dst, asio::buffer(buf.get(), r.n));
-    counter.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
-    if (w.ec || w.n < r.n) co_return false;
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
   for (;;) {
@@ -97,38 +72,66 @@ asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::share
   // What the client sends may follow the open at once, so a client that speaks first waits
   // no round trip for the ack; the answer flows once the ack has come. A refusal resets the
   // client, which ends both directions. Each direction ends on its own: an orderly end passes
-  // on as a half-close (FIN on the stream, shutdown of sending on the client); any failure
-  // resets the client and closes the stream, which ends the other direction too.
+  // on as a half-close (FIN on the stream, shutdown of sending on the client); any failure,
+  // or a stream that moved nothing either way for the idle limit, resets the client and the
+  // stream, which ends the other direction too.
+  bool ending = false;
+  auto cutOff = [&] {
+    if (std::exchange(ending, true)) return;
+    abortClient(*client);
+    stream->reset();
+  };
+  tunnel::PumpActivity activity;
+  asio::steady_timer idle(t->ex);
+  int running = 2;
+  auto ended = [&] {
+    if (--running == 0) idle.cancel();
+  };
   auto up = [&]() -> asio::awaitable<void> {
-    if (co_await copyUntilEnd(*stream, *client, stats.bytes_to_gateway, settings_)) {
+    const tunnel::PumpEnd end = co_await tunnel::copyPackets(
+        *stream, *client, stats.bytes_to_gateway, "tcp", pumpLimits_, &activity, t->buffers);
+    if (end == tunnel::PumpEnd::endOfStream) {
       // The client has finished sending; the answer may still be on its way.
       stream->close_write();
     } else {
-      abortClient(*client);
-      stream->reset();
+      cutOff();
     }
+    ended();
   };
   auto down = [&]() -> asio::awaitable<void> {
     if (co_await awaitAck(*stream, settings_.openTimeout)) {
       stats.refused.fetch_add(1, std::memory_order_relaxed);
-      abortClient(*client);
-      stream->reset();
+      cutOff();
+      ended();
       co_return;
     }
     accepted = true;
     stats.opened.fetch_add(1, std::memory_order_relaxed);
     stats.open.fetch_add(1, std::memory_order_relaxed);
-    const bool clean = co_await copyUntilEnd(*client, *stream, stats.bytes_from_gateway, settings_);
+    const tunnel::PumpEnd end = co_await tunnel::copyPackets(
+        *client, *stream, stats.bytes_from_gateway, "tcp", pumpLimits_, &activity, t->buffers);
     // A stream that ends because its tunnel went away is no orderly end.
-    if (clean && !t->session->is_closed()) {
+    if (end == tunnel::PumpEnd::endOfStream && !t->session->is_closed()) {
       error_code ec;
       client->stream().shutdown(tcp::socket::shutdown_send, ec);
     } else {
-      abortClient(*client);
-      stream->reset();
+      cutOff();
+    }
+    ended();
+  };
+  // Watches for a stream idle both ways, until both pumps have ended.
+  auto watch = [&]() -> asio::awaitable<void> {
+    while (running > 0) {
+      TimePoint due = activity.last + settings_.pumpReadIdle;
+      if (Clock::now() >= due) {
+        cutOff();
+        due = TimePoint::max();  // until the pumps have ended
+      }
+      idle.expires_at(due);
+      co_await idle.async_wait(kUse);
     }
   };
-  co_await (up() && down());
+  co_await (up() && down() && watch());
   if (accepted) stats.open.fetch_sub(1, std::memory_order_relaxed);
   client->close();
   stream->close();

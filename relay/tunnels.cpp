@@ -1,6 +1,7 @@
 // Gateway tunnels: the tunnel listener, each connection's TLS handshake and hello, and the
 // authenticated tunnel's multiplexer until it ends.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +13,7 @@
 
 namespace tw::relay {
 
+using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 error_code Relay::listen(const tcp::endpoint& at) {
@@ -114,12 +116,25 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
   log::line("relay tunnel up: gateway " + t->gateway + " from " + remote);
 
   // The gateway opens no streams; any that it opens anyway are closed. accept() fails once
-  // the session has shut down, which ends the tunnel.
-  for (;;) {
-    mux::StreamResult r = co_await t->session->accept();
-    if (r.ec) break;
-    r.stream->close();
-  }
+  // the session has shut down, which ends the tunnel. Meanwhile the pump buffers that a burst
+  // left idle go back, a period after they were last used.
+  auto refuseStreams = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      mux::StreamResult r = co_await t->session->accept();
+      if (r.ec) break;
+      r.stream->close();
+    }
+  };
+  auto trimBuffers = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ex);
+    for (;;) {
+      timer.expires_after(settings_.bufferTrimPeriod);
+      auto [ec] = co_await timer.async_wait(kUse);
+      if (ec) break;
+      t->buffers->trim();
+    }
+  };
+  co_await (refuseStreams() || trimBuffers());
   {
     std::lock_guard lock(mu_);
     if (auto it = tunnels_.find(t->gateway); it != tunnels_.end() && it->second == t)

@@ -312,6 +312,81 @@ TEST(Relay, TcpMappingEndToEndWithHalfClose) {
   });
 }
 
+// A stream is idle only when neither direction moves: a client that only downloads, or only
+// uploads, keeps its stream for as long as bytes flow, several idle limits long, and loses it
+// (a reset) once both directions have stopped.
+TEST(Relay, OneWayTransferIsNotIdle) {
+  constexpr int kChunks = 25;  // one every 100 ms: 2.5 idle limits
+  asio::io_context io;
+  Settings settings;
+  settings.pumpReadIdle = 1s;
+  Env env(io, settings);
+  // The client's first byte says which way the bytes go: 'd' the target trickles kChunks
+  // bytes to the client, 'u' the target counts what the client trickles. The verdict is what
+  // the target got.
+  tunnel::testing::ScriptTarget target(
+      io.get_executor(), [](tcp::socket& s) -> asio::awaitable<std::string> {
+        char mode = 0;
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), kUse);
+        if (ec) co_return "no mode";
+        if (mode == 'd') {
+          asio::steady_timer tick(s.get_executor());
+          for (int i = 0; i < kChunks; ++i) {
+            tick.expires_after(100ms);
+            co_await tick.async_wait(kUse);
+            const char byte = 'x';
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&byte, 1), kUse);
+            if (wec) co_return "cut after " + std::to_string(i);
+          }
+        }
+        auto [end, got] = co_await drain(s, 30s);
+        co_return std::string(1, mode) + std::to_string(got.size());
+      });
+
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", target.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Downloads only.
+    {
+      tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+      const char down = 'd';
+      co_await asio::async_write(c, asio::buffer(&down, 1), kUse);
+      auto [end, got] = co_await drain(c, 30s);
+      EXPECT_EQ(got, std::string(kChunks, 'x'));
+      EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    }
+    // Uploads only.
+    {
+      tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+      asio::steady_timer tick(ex);
+      error_code wec;
+      for (int i = 0; i <= kChunks && !wec; ++i) {
+        const char byte = i == 0 ? 'u' : 'y';
+        std::tie(wec, std::ignore) = co_await asio::async_write(c, asio::buffer(&byte, 1), kUse);
+        tick.expires_after(100ms);
+        co_await tick.async_wait(kUse);
+      }
+      EXPECT_FALSE(wec) << wec.message();
+      auto [end, got] = co_await drain(c, 30s);
+      EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    }
+    CO_REQUIRE(co_await eventually([&] { return target.done.load() == 2; }, 30s));
+    EXPECT_EQ(target.verdicts.at(0), "d0");
+    EXPECT_EQ(target.verdicts.at(1), "u" + std::to_string(kChunks));
+    co_await peer->Close();
+    co_await env.relay.close();
+    target.close();
+  });
+}
+
 // Each client address of a UDP mapping gets a stream of its own; datagrams keep their
 // boundaries both ways, empty ones included.
 TEST(Relay, UdpMappingEndToEnd) {
