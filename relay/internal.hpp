@@ -21,6 +21,7 @@
 #include "base/socket_conn.hpp"
 #include "mux/session.hpp"
 #include "relay/relay.hpp"
+#include "tunnel/pump.hpp"
 #include "tunnel/pump_buffers.hpp"
 
 namespace tw::relay {
@@ -63,6 +64,12 @@ struct MappingStats {
   std::atomic<std::int64_t> refused{0};     // the gateway refused the stream or did not answer
   std::atomic<std::int64_t> offline{0};     // no tunnel for the mapping's gateway
   std::atomic<std::int64_t> over_limit{0};  // the mapping's client bound was reached
+  // UDP datagrams dropped: over a client address's queue, over the mapping's queue, too
+  // large to frame, or over the mapping's bytes waiting to go out to clients.
+  std::atomic<std::int64_t> dropped_address_queue{0};
+  std::atomic<std::int64_t> dropped_mapping_queue{0};
+  std::atomic<std::int64_t> dropped_oversized{0};
+  std::atomic<std::int64_t> dropped_send_queue{0};
 };
 
 struct Relay::Listener {
@@ -75,21 +82,43 @@ struct Relay::Listener {
   std::atomic<std::size_t> clients{0};
   // UDP: one flow per client address. On `ex` only, like `stopped`.
   std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
+  // UDP: the bytes (with kDatagramCost each) that the flows hold towards the gateway, shared
+  // with the flows, and those waiting for the public socket towards clients.
+  std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> sending{0};
   bool stopped = false;
 };
 
-// One UDP client address and its stream. Everything but `from` is used on the tunnel's strand.
+// One UDP client address and its stream. Everything but `from`, `queued` and `mappingQueued` is
+// used on the tunnel's strand. The listener charges each datagram to both counts before it
+// hands it over; whoever lets it go (sent, or dropped with the flow) gives the charge back.
 struct Relay::Flow {
-  Flow(udp::endpoint from, asio::any_io_executor ex) : from(from), ex(ex), wake(ex) {}
+  Flow(udp::endpoint from, asio::any_io_executor ex,
+       std::shared_ptr<std::atomic<std::size_t>> mappingQueued)
+      : from(from), ex(ex), wake(ex), mappingQueued(std::move(mappingQueued)) {}
+  ~Flow() { drop(); }
 
-  void push(std::vector<unsigned char> d, std::size_t limit) {
-    if (ended || queue.size() >= limit) return;  // a datagram lost, as UDP may lose it
+  static std::size_t cost(const std::vector<unsigned char>& d) { return d.size() + kDatagramCost; }
+  void release(std::size_t n) {
+    queued.fetch_sub(n, std::memory_order_relaxed);
+    mappingQueued->fetch_sub(n, std::memory_order_relaxed);
+  }
+  void push(std::vector<unsigned char> d) {
+    if (ended) {
+      release(cost(d));  // a datagram lost, as UDP may lose it
+      return;
+    }
     queue.push_back(std::move(d));
     wake.cancel();
+  }
+  void drop() {
+    for (const auto& d : queue) release(cost(d));
+    queue.clear();
   }
   void end() {
     if (ended) return;
     ended = true;
+    drop();
     wake.cancel();
     if (conn) conn->close();
   }
@@ -98,8 +127,10 @@ struct Relay::Flow {
   const asio::any_io_executor ex;
   asio::steady_timer wake;  // the sender's idle wait; cancelled to wake it
   std::deque<std::vector<unsigned char>> queue;
+  std::atomic<std::size_t> queued{0};  // charged for this flow, queued or on their way to it
+  const std::shared_ptr<std::atomic<std::size_t>> mappingQueued;
   std::shared_ptr<Conn> conn;
-  TimePoint last = Clock::now();
+  tunnel::PumpActivity activity;  // the last datagram either way
   bool ended = false;
 };
 

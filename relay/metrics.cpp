@@ -20,6 +20,10 @@ std::string escapeLabel(std::string_view v) {
   return out;
 }
 
+std::int64_t count(const std::atomic<std::int64_t>& v) {
+  return v.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string Relay::metrics() const {
@@ -51,37 +55,60 @@ std::string Relay::metrics() const {
   relayWide("tarnwick_relay_connections_refused_total",
             "Connections closed at once: too many unauthenticated.", connections_refused_);
 
+  // Per mapping. `only`: the series exists for mappings of that protocol only.
   struct Series {
     const char* name;
-    const char* type;
+    const char* type;  // null: one more series of the family above
     const char* help;
     const char* extra;  // a further label, or empty
-    std::atomic<std::int64_t> MappingStats::*field;
+    std::int64_t (*value)(const Listener&);
+    const char* only = nullptr;
   };
+  using L = const Listener&;
   static const Series series[] = {
       {"tarnwick_relay_streams_open", "gauge", "Streams open per mapping.", "",
-       &MappingStats::open},
+       [](L l) { return count(l.stats.open); }},
       {"tarnwick_relay_streams_opened_total", "counter", "Streams opened per mapping.", "",
-       &MappingStats::opened},
+       [](L l) { return count(l.stats.opened); }},
       {"tarnwick_relay_bytes_total", "counter", "Payload bytes per mapping and direction.",
-       "direction=\"to_gateway\"", &MappingStats::bytes_to_gateway},
+       "direction=\"to_gateway\"", [](L l) { return count(l.stats.bytes_to_gateway); }},
       {"tarnwick_relay_bytes_total", nullptr, nullptr, "direction=\"from_gateway\"",
-       &MappingStats::bytes_from_gateway},
+       [](L l) { return count(l.stats.bytes_from_gateway); }},
       {"tarnwick_relay_stream_refusals_total", "counter",
-       "Streams the gateway refused or did not acknowledge in time.", "", &MappingStats::refused},
+       "Streams the gateway refused or did not acknowledge in time.", "",
+       [](L l) { return count(l.stats.refused); }},
       {"tarnwick_relay_clients_rejected_total", "counter",
        "Public clients turned away per mapping and reason.", "reason=\"gateway_offline\"",
-       &MappingStats::offline},
+       [](L l) { return count(l.stats.offline); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"limit\"",
-       &MappingStats::over_limit},
+       [](L l) { return count(l.stats.over_limit); }},
+      {"tarnwick_relay_datagrams_dropped_total", "counter",
+       "UDP datagrams dropped per mapping and reason: over a client address's or the mapping's "
+       "queue towards the gateway, too large to frame, or over the mapping's queue towards "
+       "clients.",
+       "reason=\"address_queue\"", [](L l) { return count(l.stats.dropped_address_queue); }, "udp"},
+      {"tarnwick_relay_datagrams_dropped_total", nullptr, nullptr, "reason=\"mapping_queue\"",
+       [](L l) { return count(l.stats.dropped_mapping_queue); }, "udp"},
+      {"tarnwick_relay_datagrams_dropped_total", nullptr, nullptr, "reason=\"oversized\"",
+       [](L l) { return count(l.stats.dropped_oversized); }, "udp"},
+      {"tarnwick_relay_datagrams_dropped_total", nullptr, nullptr, "reason=\"send_queue\"",
+       [](L l) { return count(l.stats.dropped_send_queue); }, "udp"},
+      {"tarnwick_relay_datagram_queue_bytes", "gauge",
+       "UDP bytes held per mapping, each datagram counted with 64 bytes more: towards the "
+       "gateway, and waiting to go out to clients.",
+       "direction=\"to_gateway\"",
+       [](L l) { return std::int64_t(l.queued->load(std::memory_order_relaxed)); }, "udp"},
+      {"tarnwick_relay_datagram_queue_bytes", nullptr, nullptr, "direction=\"to_clients\"",
+       [](L l) { return std::int64_t(l.sending.load(std::memory_order_relaxed)); }, "udp"},
   };
   for (const Series& s : series) {
     if (s.type) family(s.name, s.type, s.help);
     for (const auto& [key, l] : listeners_) {
+      if (s.only && l->mapping.protocol != s.only) continue;
       o << s.name << "{gateway=\"" << escapeLabel(l->mapping.gateway) << "\",mapping=\""
         << l->mapping.id << "\",protocol=\"" << escapeLabel(l->mapping.protocol) << '"';
       if (*s.extra) o << ',' << s.extra;
-      o << "} " << (l->stats.*s.field).load(std::memory_order_relaxed) << '\n';
+      o << "} " << s.value(*l) << '\n';
     }
   }
   return o.str();

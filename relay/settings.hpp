@@ -9,6 +9,11 @@
 
 namespace tw::relay {
 
+// What a UDP datagram held in memory costs beyond its bytes (its vector, its allocation, its
+// place in a queue): the queues' bounds count it, so that a flood of tiny datagrams is
+// bounded too.
+inline constexpr std::size_t kDatagramCost = 64;
+
 struct Settings {
   // TLS handshake and the gateway's hello together.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(5)};
@@ -26,8 +31,16 @@ struct Settings {
   // Per mapping: TCP clients served at once, UDP client addresses with a stream.
   std::size_t maxTcpClients = 1024;
   std::size_t maxUdpFlows = 1024;
-  // Datagrams queued towards one UDP stream before more are dropped.
-  std::size_t udpQueue = 256;
+  // UDP datagrams held towards the gateway, in bytes (each with kDatagramCost more): per
+  // client address and per mapping. A gateway that drains slower than the clients send makes
+  // the rest be dropped (and counted) as they arrive.
+  std::size_t udpQueuePerAddress = 256 * 1024;
+  std::size_t udpQueuePerMapping = 8 * 1024 * 1024;
+  // Per mapping, UDP datagrams from the gateway waiting for the public socket, in bytes.
+  std::size_t udpSendQueuePerMapping = 4 * 1024 * 1024;
+  // After an accept or receive that failed (out of descriptors and the like), a listener
+  // waits this long before it tries again, instead of spinning.
+  std::chrono::milliseconds acceptRetryPause{100};
   // A tunnel frees the pump buffers that no pump took for a whole period.
   std::chrono::milliseconds bufferTrimPeriod{std::chrono::seconds(2)};
   // The tunnel's multiplexer, client role. The gateway gets what the protocol gives; the

@@ -19,7 +19,7 @@ asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
     if (l->stopped || closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      asio::steady_timer pause(l->ex, std::chrono::milliseconds(100));
+      asio::steady_timer pause(l->ex, settings_.acceptRetryPause);
       co_await pause.async_wait(kUse);
       continue;
     }

@@ -40,7 +40,7 @@ asio::awaitable<void> Relay::acceptTunnels() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) break;
       // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer pause(acceptor_ex_, std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor_ex_, settings_.acceptRetryPause);
       co_await pause.async_wait(kUse);
       continue;
     }

@@ -21,9 +21,11 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/tls_socket.hpp"
 #include "relay/admin.hpp"
 #include "relay/relay.hpp"
 #include "testing/run_test.hpp"
+#include "tunnel/datagram.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
 
 namespace tw::relay {
@@ -87,10 +89,34 @@ struct Env {
     return {asio::ip::make_address("127.0.0.1"), port.value_or(0)};
   }
 
+  // A gateway of the test's own, from the loopback address `from`, on the calling coroutine's
+  // strand: TLS and hello by hand, then a multiplexer in the server role whose streams the
+  // test serves as it likes (or leaves unserved). Null when the relay refuses it.
+  asio::awaitable<std::shared_ptr<mux::Session>> rawGateway(std::string gateway, std::string token,
+                                                            std::string from = "127.0.0.1") {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    sock.open(tcp::v4());
+    sock.bind({asio::ip::make_address(from), 0});
+    auto [cec] = co_await sock.async_connect(relayAt(), kUse);
+    if (cec) co_return nullptr;
+    auto conn = TlsSocket::make(std::move(sock), *clientTls);
+    if (co_await conn->handshake(TlsSocket::Role::client)) co_return nullptr;
+    tunnel::Ack ack;
+    if (co_await tunnel::message(*conn, tunnel::Hello(gateway, token)) ||
+        co_await tunnel::readMessage(*conn, ack) || !ack.OK)
+      co_return nullptr;
+    auto session = mux::Session::server(conn, mux::muxConfig(), ex);
+    co_return session ? *session : nullptr;
+  }
+
+  tcp::endpoint relayAt() const { return {asio::ip::make_address("127.0.0.1"), relay.port()}; }
+
   asio::io_context& io;
   tw::testing::Pki pki;
   tw::testing::Issued leaf = pki.issue({kRelayName, "127.0.0.1"});
   TlsSettings trust = pki.client_settings();
+  std::shared_ptr<asio::ssl::context> clientTls = tw::testing::client_context(pki.ca_pem());
   Relay relay;
 };
 
@@ -441,6 +467,98 @@ TEST(Relay, UdpMappingEndToEnd) {
     }));
     co_await env.relay.close();
     echo.close();
+  });
+}
+
+// What waits for a gateway that drains slower than the clients send is bounded in bytes, per
+// client address and per mapping: the rest is dropped and counted, and what was kept goes
+// through whole once the gateway serves the streams.
+TEST(Relay, UdpQueuesAreBoundedInBytes) {
+  constexpr std::size_t kSize = 1000, kCost = kSize + kDatagramCost;
+  asio::io_context io;
+  Settings settings;
+  settings.openTimeout = 60s;  // the gateway below answers when the test says so
+  settings.udpQueuePerAddress = 3 * kCost + 100;
+  settings.udpQueuePerMapping = 5 * kCost + 100;
+  Env env(io, settings);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    auto gw = co_await env.rawGateway(kGw1, kTok);
+    CO_REQUIRE(gw);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    const udp::endpoint at(asio::ip::make_address("127.0.0.1"), *env.relay.mappingPort(kGw1, 5));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Ten datagrams from each of two addresses, while the gateway has not acknowledged their
+    // streams: the first address keeps its three, the second the two that fit the mapping.
+    std::string payload(kSize, 'a');
+    std::vector<udp::socket> clients;
+    for (char who : {'a', 'b'}) {
+      clients.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      for (int i = 0; i < 10; ++i) {
+        payload[0] = who;
+        payload[1] = char('0' + i);
+        co_await clients.back().async_send_to(asio::buffer(payload), at, kUse);
+      }
+      // One address at a time, so that which of them fills the mapping is known.
+      CO_REQUIRE(co_await eventually([&] {
+        const std::string m = env.relay.metrics();
+        auto dropped = [&](const char* reason) {
+          return metricValue(
+              m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp", reason));
+        };
+        return dropped("reason=\"address_queue\"") + dropped("reason=\"mapping_queue\"") ==
+               (who == 'a' ? 7 : 15);
+      }));
+    }
+    const std::string m = env.relay.metrics();
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp",
+                                    "reason=\"address_queue\"")),
+              7);
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp",
+                                    "reason=\"mapping_queue\"")),
+              8);
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagram_queue_bytes", kGw1, 5, "udp",
+                                    "direction=\"to_gateway\"")),
+              std::int64_t(5 * kCost));
+
+    // The gateway serves both streams now: what was kept arrives whole and in order.
+    std::map<char, std::vector<std::string>> got;
+    for (int s = 0; s < 2; ++s) {
+      mux::StreamResult r = co_await gw->accept();
+      CO_REQUIRE(!r.ec);
+      tunnel::Open open;
+      CO_REQUIRE(!co_await tunnel::readMessage(*r.stream, open));
+      EXPECT_EQ(open.MappingID, 5);
+      CO_REQUIRE(!co_await tunnel::message(*r.stream, tunnel::Ack{true}));
+      tunnel::DatagramConn framed(r.stream);
+      std::vector<char> buf(65536);
+      char who = 0;
+      do {
+        IoResult rd = co_await framed.read_some(asio::buffer(buf));
+        CO_REQUIRE(!rd.ec);
+        who = who ? who : buf[0];
+        got[who].emplace_back(buf.data(), rd.n);
+      } while (got[who].size() < (who == 'a' ? 3u : 2u));
+    }
+    EXPECT_EQ(got['a'].size(), 3u);
+    EXPECT_EQ(got['b'].size(), 2u);
+    for (auto& [who, datagrams] : got) {
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(datagrams[i].size(), kSize);
+        EXPECT_EQ(datagrams[i][0], who);
+        EXPECT_EQ(datagrams[i][1], char('0' + i));
+      }
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      return metricValue(env.relay.metrics(), series("tarnwick_relay_datagram_queue_bytes", kGw1, 5,
+                                                     "udp", "direction=\"to_gateway\"")) == 0;
+    }));
+    co_await gw->close();
+    co_await env.relay.close();
   });
 }
 
