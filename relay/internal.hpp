@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,23 @@ struct Relay::Tunnel {
   std::shared_ptr<mux::Session> session;
   // The payload buffers of the tunnel's pumps, lent only while bytes move. On `ex` only.
   std::shared_ptr<tunnel::PumpBuffers> buffers = tunnel::PumpBuffers::make();
+  // Its streams, shared among the gateway's mappings.
+  std::shared_ptr<StreamShares> shares;
 };
+
+// The ids of `gateway`'s mappings in `config`.
+std::set<std::int64_t> mappingsOf(const RelayConfig& config, const std::string& gateway);
 
 struct MappingStats {
   std::atomic<std::int64_t> opened{0};
   std::atomic<std::int64_t> open{0};
   std::atomic<std::int64_t> bytes_to_gateway{0};
   std::atomic<std::int64_t> bytes_from_gateway{0};
-  std::atomic<std::int64_t> refused{0};     // the gateway refused the stream or did not answer
-  std::atomic<std::int64_t> offline{0};     // no tunnel for the mapping's gateway
-  std::atomic<std::int64_t> over_limit{0};  // the mapping's client bound was reached
+  std::atomic<std::int64_t> refused{0};       // the gateway refused the stream or did not answer
+  std::atomic<std::int64_t> offline{0};       // no tunnel for the mapping's gateway
+  std::atomic<std::int64_t> over_limit{0};    // the mapping's client bound was reached
+  std::atomic<std::int64_t> tunnel_full{0};   // every stream of the tunnel was taken
+  std::atomic<std::int64_t> tunnel_share{0};  // the free streams were kept for other mappings
   // UDP datagrams dropped: over a client address's queue, over the mapping's queue, too
   // large to frame, or over the mapping's bytes waiting to go out to clients.
   std::atomic<std::int64_t> dropped_address_queue{0};

@@ -39,6 +39,13 @@ std::string Relay::metrics() const {
     const bool up = it != tunnels_.end() && !it->second->session->is_closed();
     o << "tarnwick_relay_tunnels_online{gateway=\"" << escapeLabel(g.id) << "\"} " << up << '\n';
   }
+  family("tarnwick_relay_tunnel_streams", "gauge",
+         "Streams open per gateway's tunnel, of all its mappings.");
+  for (const auto& g : config_->gateways) {
+    auto it = tunnels_.find(g.id);
+    o << "tarnwick_relay_tunnel_streams{gateway=\"" << escapeLabel(g.id) << "\"} "
+      << (it == tunnels_.end() ? 0 : it->second->shares->open()) << '\n';
+  }
   auto relayWide = [&](const char* name, const char* help, const std::atomic<std::int64_t>& v) {
     family(name, "counter", help);
     o << name << ' ' << v.load(std::memory_order_relaxed) << '\n';
@@ -82,6 +89,10 @@ std::string Relay::metrics() const {
        [](L l) { return count(l.stats.offline); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"limit\"",
        [](L l) { return count(l.stats.over_limit); }},
+      {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_full\"",
+       [](L l) { return count(l.stats.tunnel_full); }},
+      {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_share\"",
+       [](L l) { return count(l.stats.tunnel_share); }},
       {"tarnwick_relay_datagrams_dropped_total", "counter",
        "UDP datagrams dropped per mapping and reason: over a client address's or the mapping's "
        "queue towards the gateway, too large to frame, or over the mapping's queue towards "

@@ -31,6 +31,13 @@ std::optional<std::pair<asio::ip::address, std::uint16_t>> parseListen(std::stri
 
 }  // namespace
 
+std::set<std::int64_t> mappingsOf(const RelayConfig& config, const std::string& gateway) {
+  std::set<std::int64_t> ids;
+  for (const Mapping& m : config.mappings)
+    if (m.gateway == gateway) ids.insert(m.id);
+  return ids;
+}
+
 Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::ssl::context> tls,
              Settings settings)
     : workers_(std::move(workers)),
@@ -131,6 +138,7 @@ std::vector<std::string> Relay::apply(RelayConfig config) {
       spawn(l->ex, l->acceptor ? acceptClients(l) : receiveDatagrams(l));
     }
     config_ = next;
+    for (const auto& [id, t] : tunnels_) t->shares->setMappings(mappingsOf(*next, id));
   }
   for (auto& t : revoked) t->session->shutdown();
   for (auto& l : stopped) stopListener(l);

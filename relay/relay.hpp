@@ -26,6 +26,7 @@
 #include "base/event.hpp"
 #include "relay/config.hpp"
 #include "relay/settings.hpp"
+#include "relay/stream_shares.hpp"
 #include "tunnel/settings.hpp"
 
 namespace tw::relay {
@@ -71,11 +72,15 @@ class Relay {
   boost::asio::awaitable<void> serveTunnel(boost::asio::ip::tcp::socket sock);
   boost::asio::awaitable<void> acceptClients(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> serveClient(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
-                                           boost::asio::ip::tcp::socket sock);
+                                           boost::asio::ip::tcp::socket sock,
+                                           StreamShares::Share share);
   boost::asio::awaitable<void> receiveDatagrams(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> runFlow(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
-                                       std::shared_ptr<Flow> f);
+                                       std::shared_ptr<Flow> f, StreamShares::Share share);
   std::shared_ptr<Tunnel> tunnelFor(const std::string& gateway) const;
+  // A stream of `t` for a client of `l`, or nothing (counted) when the tunnel's streams are
+  // spent or kept for the gateway's other mappings.
+  std::optional<StreamShares::Share> streamFor(Listener& l, Tunnel& t);
   void stopListener(const std::shared_ptr<Listener>& l);
   // Runs `task` on `ex` as one of the relay's counted tasks.
   void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "mux/config.hpp"
+#include "relay/stream_shares.hpp"
 
 namespace tw::relay {
 
@@ -31,6 +32,10 @@ struct Settings {
   // Per mapping: TCP clients served at once, UDP client addresses with a stream.
   std::size_t maxTcpClients = 1024;
   std::size_t maxUdpFlows = 1024;
+  // A tunnel's streams, as many as the gateway serves per tunnel, shared among the gateway's
+  // mappings: each is kept a few, so that one flooded mapping cannot refuse the others'
+  // clients.
+  StreamShares::Limits streamShares{.streams = 1024, .kept = 64};
   // UDP datagrams held towards the gateway, in bytes (each with kDatagramCost more): per
   // client address and per mapping. A gateway that drains slower than the clients send makes
   // the rest be dropped (and counted) as they arrive.

@@ -34,6 +34,11 @@ asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
       abortSocket(sock);
       continue;
     }
+    auto share = streamFor(*l, *t);
+    if (!share) {
+      abortSocket(sock);
+      continue;
+    }
     // The client's socket moves to the tunnel's thread, beside the stream it is pumped to.
     error_code e;
     const tcp protocol = sock.local_endpoint(e).protocol();
@@ -43,12 +48,12 @@ asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
     moved.assign(protocol, fd, e);
     if (e) continue;
     l->clients.fetch_add(1);
-    spawn(t->ex, serveClient(l, t, std::move(moved)));
+    spawn(t->ex, serveClient(l, t, std::move(moved), std::move(*share)));
   }
 }
 
 asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
-                                         tcp::socket sock) {
+                                         tcp::socket sock, StreamShares::Share share) {
   struct Release {
     Listener& l;
     ~Release() { l.clients.fetch_sub(1); }

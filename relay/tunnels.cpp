@@ -95,7 +95,11 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
     conn->close();
     co_return;
   }
-  auto t = std::make_shared<Tunnel>(Tunnel{hello.gateway, remote, ex, std::move(*started)});
+  auto t = std::make_shared<Tunnel>(Tunnel{.gateway = hello.gateway,
+                                           .remote = remote,
+                                           .ex = ex,
+                                           .session = std::move(*started),
+                                           .shares = StreamShares::make(settings_.streamShares)});
   std::shared_ptr<Tunnel> replaced;
   bool wanted = false;
   {
@@ -104,7 +108,10 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
     const GatewayCredential* now = closing_ ? nullptr : config_->gateway(t->gateway);
     const GatewayCredential* then = config->gateway(t->gateway);
     wanted = now && then && now->token_sha256 == then->token_sha256;
-    if (wanted) replaced = std::exchange(tunnels_[t->gateway], t);
+    if (wanted) {
+      t->shares->setMappings(mappingsOf(*config_, t->gateway));
+      replaced = std::exchange(tunnels_[t->gateway], t);
+    }
   }
   if (!wanted) {
     co_await t->session->close();
@@ -142,6 +149,15 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
   }
   co_await t->session->close();
   log::line("relay tunnel down: gateway " + t->gateway + " from " + remote);
+}
+
+std::optional<StreamShares::Share> Relay::streamFor(Listener& l, Tunnel& t) {
+  StreamShares::Refusal why{};
+  auto share = t.shares->take(l.mapping.id, &why);
+  if (!share)
+    (why == StreamShares::Refusal::tunnel_full ? l.stats.tunnel_full : l.stats.tunnel_share)
+        .fetch_add(1, std::memory_order_relaxed);
+  return share;
 }
 
 std::shared_ptr<Relay::Tunnel> Relay::tunnelFor(const std::string& gateway) const {

@@ -99,9 +99,11 @@ asio::awaitable<void> Relay::receiveDatagrams(std::shared_ptr<Listener> l) {
         stats.offline.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
+      auto share = streamFor(*l, *t);
+      if (!share) continue;
       f = std::make_shared<Flow>(from, t->ex, l->queued);
       l->flows.emplace(from, f);
-      spawn(t->ex, runFlow(l, t, f));
+      spawn(t->ex, runFlow(l, t, f, std::move(*share)));
     }
     // Charged here, before the datagram is copied: what a gateway that drains slower than its
     // clients send leaves queued is bounded per address and per mapping, wherever it waits.
@@ -126,7 +128,7 @@ asio::awaitable<void> Relay::receiveDatagrams(std::shared_ptr<Listener> l) {
 }
 
 asio::awaitable<void> Relay::runFlow(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
-                                     std::shared_ptr<Flow> f) {
+                                     std::shared_ptr<Flow> f, StreamShares::Share share) {
   MappingStats& stats = l->stats;
   auto forget = [&] {
     f->end();

@@ -594,6 +594,126 @@ TEST(Relay, UdpFlowEndsWhenIdle) {
   });
 }
 
+// Each mapping is kept a few of the tunnel's streams; the rest go to whoever asks first.
+TEST(StreamShares, KeepsAFewForEachMapping) {
+  using R = StreamShares::Refusal;
+  struct Step {
+    const char* what;
+    std::int64_t mapping;  // takes a stream; negative: gives one of -mapping back
+    R result;
+  };
+  // Six streams among mappings 1, 2 and 3: two are kept for each.
+  const Step steps[] = {
+      {"1 takes its own", 1, R::none},
+      {"1 takes its own", 1, R::none},
+      {"the rest is kept for 2 and 3", 1, R::kept_for_others},
+      {"a mapping not configured is kept nothing", 9, R::kept_for_others},
+      {"2 takes its own", 2, R::none},
+      {"2 takes its own", 2, R::none},
+      {"the rest is kept for 3", 2, R::kept_for_others},
+      {"3 takes its own", 3, R::none},
+      {"3 takes its own", 3, R::none},
+      {"nothing left", 3, R::tunnel_full},
+      {"1 gives one back", -1, R::none},
+      {"it is kept for 1", 2, R::kept_for_others},
+      {"1 takes it again", 1, R::none},
+  };
+  auto shares = StreamShares::make({.streams = 6, .kept = 2});
+  shares->setMappings({1, 2, 3});
+  std::map<std::int64_t, std::vector<StreamShares::Share>> held;
+  for (const Step& s : steps) {
+    if (s.mapping < 0) {
+      held[-s.mapping].pop_back();
+      continue;
+    }
+    R why{};
+    auto share = shares->take(s.mapping, &why);
+    EXPECT_EQ(why, s.result) << s.what;
+    EXPECT_EQ(share.has_value(), s.result == R::none) << s.what;
+    if (share) held[s.mapping].push_back(std::move(*share));
+  }
+  EXPECT_EQ(shares->open(), 6u);
+  EXPECT_EQ(shares->open(2), 2u);
+  held.clear();
+  EXPECT_EQ(shares->open(), 0u);
+
+  // More mappings than streams: nothing can be kept, first come first served.
+  auto few = StreamShares::make({.streams = 2, .kept = 64});
+  few->setMappings({1, 2, 3});
+  auto a = few->take(1), b = few->take(1);
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(few->take(2));
+}
+
+// One flooded mapping cannot take every stream of its gateway's tunnel: here UDP addresses
+// take what the tunnel has but the stream kept for the TCP mapping, whose client still gets
+// through; refusals are counted.
+TEST(Relay, FloodedMappingLeavesStreamsForTheOthers) {
+  asio::io_context io;
+  Settings settings;
+  settings.streamShares = {.streams = 4, .kept = 1};
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  UdpEcho udpEcho(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}, {5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}, {5, Target("udp", udpEcho.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    const udp::endpoint udpAt(asio::ip::make_address("127.0.0.1"), *env.relay.mappingPort(kGw1, 5));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Whether a datagram from `s` comes back within a few tries.
+    auto echoed = [&](udp::socket& s) -> asio::awaitable<bool> {
+      const char hi = 'h';
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        co_await s.async_send_to(asio::buffer(&hi, 1), udpAt, kUse);
+        char buf[16];
+        udp::endpoint from;
+        asio::steady_timer timer(ex, 500ms);
+        auto r = co_await (s.async_receive_from(asio::buffer(buf), from, kUse) ||
+                           timer.async_wait(kUse));
+        if (r.index() == 0 && !std::get<0>(std::get<0>(r))) co_return true;
+      }
+      co_return false;
+    };
+    std::vector<udp::socket> addresses;
+    for (int i = 0; i < 4; ++i) {
+      addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_EQ(co_await echoed(addresses.back()), i < 3) << "address " << i;
+    }
+    const auto rejected = [&](int mapping, const char* protocol, const char* reason) {
+      return metricValue(env.relay.metrics(), series("tarnwick_relay_clients_rejected_total", kGw1,
+                                                     mapping, protocol, reason));
+    };
+    EXPECT_GE(rejected(5, "udp", "reason=\"tunnel_share\""), 1);
+
+    // The TCP mapping's kept stream.
+    tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+    const char ping[4] = {'p', 'i', 'n', 'g'};
+    co_await asio::async_write(c, asio::buffer(ping), kUse);
+    char back[4];
+    auto [rec, n] = co_await asio::async_read(c, asio::buffer(back), kUse);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_tunnel_streams{gateway=\"gw-1\"}"),
+              4);
+    // Now every stream is taken.
+    const error_code end = co_await rejectedEnd(env.mapping(kGw1, 1));
+    EXPECT_TRUE(closedOrReset(end)) << end.message();
+    EXPECT_EQ(rejected(1, "tcp", "reason=\"tunnel_full\""), 1);
+
+    c.close();
+    co_await peer->Close();
+    co_await env.relay.close();
+    echo.close();
+    udpEcho.close();
+  });
+}
+
 // Clients that cannot be carried are closed at once: no tunnel for the gateway, or a stream
 // that the gateway refuses (a mapping it does not serve).
 TEST(Relay, ClientsClosedWhenGatewayOfflineOrStreamRefused) {
