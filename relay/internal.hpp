@@ -70,6 +70,7 @@ struct MappingStats {
   std::atomic<std::int64_t> refused{0};       // the gateway refused the stream or did not answer
   std::atomic<std::int64_t> offline{0};       // no tunnel for the mapping's gateway
   std::atomic<std::int64_t> over_limit{0};    // the mapping's client bound was reached
+  std::atomic<std::int64_t> descriptors{0};   // the descriptors for public clients were spent
   std::atomic<std::int64_t> tunnel_full{0};   // every stream of the tunnel was taken
   std::atomic<std::int64_t> tunnel_share{0};  // the free streams were kept for other mappings
   // UDP datagrams dropped: over a client address's queue, over the mapping's queue, too

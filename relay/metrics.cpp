@@ -59,6 +59,10 @@ std::string Relay::metrics() const {
   family("tarnwick_relay_connections_unauthenticated", "gauge",
          "Connections in their TLS handshake or hello.");
   o << "tarnwick_relay_connections_unauthenticated " << unauthenticated_.load() << '\n';
+  family("tarnwick_relay_client_descriptors", "gauge",
+         "Descriptors of public TCP clients: in use, and what they may use in all.");
+  o << "tarnwick_relay_client_descriptors{state=\"in_use\"} " << descriptors_.used() << '\n';
+  o << "tarnwick_relay_client_descriptors{state=\"budget\"} " << descriptors_.available() << '\n';
   relayWide("tarnwick_relay_connections_refused_total",
             "Connections closed at once: too many unauthenticated.", connections_refused_);
 
@@ -89,6 +93,8 @@ std::string Relay::metrics() const {
        [](L l) { return count(l.stats.offline); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"limit\"",
        [](L l) { return count(l.stats.over_limit); }},
+      {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"descriptors\"",
+       [](L l) { return count(l.stats.descriptors); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_full\"",
        [](L l) { return count(l.stats.tunnel_full); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_share\"",

@@ -49,6 +49,10 @@ Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::s
         s.pumpWriteTimeout = settings_.pumpWriteTimeout;
         return s;
       }()),
+      descriptors_(
+          settings_.descriptorLimit > 0
+              ? server::DescriptorBudget(settings_.descriptorLimit, settings_.descriptorReserve)
+              : server::DescriptorBudget::forProcess()),
       acceptor_ex_(make_io_strand(workers_.at(0))),
       config_(std::make_shared<const RelayConfig>()),
       tasks_ended_(acceptor_ex_) {}

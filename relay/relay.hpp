@@ -27,6 +27,7 @@
 #include "relay/config.hpp"
 #include "relay/settings.hpp"
 #include "relay/stream_shares.hpp"
+#include "server/descriptors.hpp"
 #include "tunnel/settings.hpp"
 
 namespace tw::relay {
@@ -73,6 +74,7 @@ class Relay {
   boost::asio::awaitable<void> acceptClients(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> serveClient(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
                                            boost::asio::ip::tcp::socket sock,
+                                           server::DescriptorBudget::Hold descriptor,
                                            StreamShares::Share share);
   boost::asio::awaitable<void> receiveDatagrams(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> runFlow(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
@@ -89,7 +91,8 @@ class Relay {
   const std::vector<boost::asio::any_io_executor> workers_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const Settings settings_;
-  const tunnel::Settings pumpLimits_;  // the pumps' share of settings_
+  const tunnel::Settings pumpLimits_;     // the pumps' share of settings_
+  server::DescriptorBudget descriptors_;  // public TCP clients draw from it
   std::atomic<std::size_t> next_worker_{0};
 
   boost::asio::any_io_executor acceptor_ex_;

@@ -32,6 +32,12 @@ struct Settings {
   // Per mapping: TCP clients served at once, UDP client addresses with a stream.
   std::size_t maxTcpClients = 1024;
   std::size_t maxUdpFlows = 1024;
+  // Descriptors: public TCP clients may use the limit less the reserve, which is kept for the
+  // tunnels, the listeners, the admin port and the deployment file; past it they are refused.
+  // A limit of 0 takes the process's soft limit when the relay is made, with the reserve of
+  // server::DescriptorBudget::forProcess (an eighth, at least 64).
+  std::size_t descriptorLimit = 0;
+  std::size_t descriptorReserve = 0;  // with a limit given
   // A tunnel's streams, as many as the gateway serves per tunnel, shared among the gateway's
   // mappings: each is kept a few, so that one flooded mapping cannot refuse the others'
   // clients.

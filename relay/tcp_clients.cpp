@@ -34,6 +34,13 @@ asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
       abortSocket(sock);
       continue;
     }
+    // Before the share: a stream is cheap to give back, a descriptor is what runs out.
+    server::DescriptorBudget::Hold descriptor = descriptors_.hold();
+    if (!descriptor) {
+      l->stats.descriptors.fetch_add(1, std::memory_order_relaxed);
+      abortSocket(sock);
+      continue;
+    }
     auto share = streamFor(*l, *t);
     if (!share) {
       abortSocket(sock);
@@ -48,12 +55,14 @@ asio::awaitable<void> Relay::acceptClients(std::shared_ptr<Listener> l) {
     moved.assign(protocol, fd, e);
     if (e) continue;
     l->clients.fetch_add(1);
-    spawn(t->ex, serveClient(l, t, std::move(moved), std::move(*share)));
+    spawn(t->ex, serveClient(l, t, std::move(moved), std::move(descriptor), std::move(*share)));
   }
 }
 
 asio::awaitable<void> Relay::serveClient(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
-                                         tcp::socket sock, StreamShares::Share share) {
+                                         tcp::socket sock,
+                                         server::DescriptorBudget::Hold descriptor,
+                                         StreamShares::Share share) {
   struct Release {
     Listener& l;
     ~Release() { l.clients.fetch_sub(1); }

@@ -714,6 +714,65 @@ TEST(Relay, FloodedMappingLeavesStreamsForTheOthers) {
   });
 }
 
+// Public TCP clients draw from a descriptor budget that stops short of the limit: past it
+// they are refused at once and counted, while gateways still get in (the reserve is theirs).
+TEST(Relay, PublicClientsStayWithinTheDescriptorBudget) {
+  asio::io_context io;
+  Settings settings;
+  settings.descriptorLimit = 5;
+  settings.descriptorReserve = 3;  // two for clients
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+
+    auto served = [&](tcp::socket& c) -> asio::awaitable<bool> {
+      const char ping[4] = {'p', 'i', 'n', 'g'};
+      char back[4];
+      auto [wec, wn] = co_await asio::async_write(c, asio::buffer(ping), kUse);
+      auto [rec, rn] = co_await asio::async_read(c, asio::buffer(back), kUse);
+      co_return !wec && !rec;
+    };
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(co_await connectTo(env.mapping(kGw1, 1)));
+      EXPECT_TRUE(co_await served(clients.back()));
+    }
+    const error_code end = co_await rejectedEnd(env.mapping(kGw1, 1));
+    EXPECT_TRUE(closedOrReset(end)) << end.message();
+    std::string m = env.relay.metrics();
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_clients_rejected_total", kGw1, 1, "tcp",
+                                    "reason=\"descriptors\"")),
+              1);
+    EXPECT_EQ(metricValue(m, "tarnwick_relay_client_descriptors{state=\"in_use\"}"), 2);
+    EXPECT_EQ(metricValue(m, "tarnwick_relay_client_descriptors{state=\"budget\"}"), 2);
+
+    auto [ec2, other] = co_await env.dial(kGw2, kTok2);
+    EXPECT_FALSE(ec2) << ec2.message();
+    // A client that leaves gives its descriptor back.
+    clients.pop_back();
+    CO_REQUIRE(co_await eventually([&] {
+      return metricValue(env.relay.metrics(),
+                         "tarnwick_relay_client_descriptors{state=\"in_use\"}") == 1;
+    }));
+    clients.push_back(co_await connectTo(env.mapping(kGw1, 1)));
+    EXPECT_TRUE(co_await served(clients.back()));
+
+    clients.clear();
+    if (other) co_await other->Close();
+    co_await peer->Close();
+    co_await env.relay.close();
+    echo.close();
+  });
+}
+
 // Clients that cannot be carried are closed at once: no tunnel for the gateway, or a stream
 // that the gateway refuses (a mapping it does not serve).
 TEST(Relay, ClientsClosedWhenGatewayOfflineOrStreamRefused) {
