@@ -58,13 +58,18 @@ std::string Relay::metrics() const {
             "Connections that failed TLS or sent no valid hello in time.", handshake_failures_);
   family("tarnwick_relay_connections_unauthenticated", "gauge",
          "Connections in their TLS handshake or hello.");
-  o << "tarnwick_relay_connections_unauthenticated " << unauthenticated_.load() << '\n';
+  o << "tarnwick_relay_connections_unauthenticated " << admission_.held() << '\n';
   family("tarnwick_relay_client_descriptors", "gauge",
          "Descriptors of public TCP clients: in use, and what they may use in all.");
   o << "tarnwick_relay_client_descriptors{state=\"in_use\"} " << descriptors_.used() << '\n';
   o << "tarnwick_relay_client_descriptors{state=\"budget\"} " << descriptors_.available() << '\n';
-  relayWide("tarnwick_relay_connections_refused_total",
-            "Connections closed at once: too many unauthenticated.", connections_refused_);
+  family("tarnwick_relay_connections_refused_total", "counter",
+         "Tunnel connections closed at once, before their handshake: their source address held "
+         "its share already, or the pool was full (but for what is kept for known gateways).");
+  o << "tarnwick_relay_connections_refused_total{reason=\"source_share\"} "
+    << count(refused_source_share_) << '\n';
+  o << "tarnwick_relay_connections_refused_total{reason=\"pool_full\"} "
+    << count(refused_pool_full_) << '\n';
 
   // Per mapping. `only`: the series exists for mappings of that protocol only.
   struct Series {

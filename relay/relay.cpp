@@ -55,6 +55,7 @@ Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::s
               : server::DescriptorBudget::forProcess()),
       acceptor_ex_(make_io_strand(workers_.at(0))),
       config_(std::make_shared<const RelayConfig>()),
+      admission_(settings_.admission),
       tasks_ended_(acceptor_ex_) {}
 
 Relay::~Relay() = default;

@@ -27,6 +27,7 @@
 #include "relay/config.hpp"
 #include "relay/settings.hpp"
 #include "relay/stream_shares.hpp"
+#include "server/admission.hpp"
 #include "server/descriptors.hpp"
 #include "tunnel/settings.hpp"
 
@@ -70,7 +71,9 @@ class Relay {
  private:
   boost::asio::any_io_executor pick();
   boost::asio::awaitable<void> acceptTunnels();
-  boost::asio::awaitable<void> serveTunnel(boost::asio::ip::tcp::socket sock);
+  boost::asio::awaitable<void> serveTunnel(boost::asio::ip::tcp::socket sock,
+                                           boost::asio::ip::address source,
+                                           server::Admission::Ticket ticket);
   boost::asio::awaitable<void> acceptClients(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> serveClient(std::shared_ptr<Listener> l, std::shared_ptr<Tunnel> t,
                                            boost::asio::ip::tcp::socket sock,
@@ -105,7 +108,8 @@ class Relay {
   std::map<std::string, std::shared_ptr<Listener>> listeners_;  // by listenerKey
   bool closing_ = false;
 
-  std::atomic<std::size_t> unauthenticated_{0};
+  // Connections in their TLS handshake or hello, in shares per source address.
+  server::Admission admission_;
   std::atomic<int> tasks_{0};
   std::atomic<bool> closed_{false};
   Event tasks_ended_;
@@ -113,7 +117,9 @@ class Relay {
   // Relay-wide counters.
   std::atomic<std::int64_t> auth_failures_{0};
   std::atomic<std::int64_t> handshake_failures_{0};
-  std::atomic<std::int64_t> connections_refused_{0};  // over the unauthenticated bound
+  // Not admitted to their handshake: over their source's share, or the pool was full.
+  std::atomic<std::int64_t> refused_source_share_{0};
+  std::atomic<std::int64_t> refused_pool_full_{0};
   std::atomic<std::int64_t> tunnels_accepted_{0};
 };
 

@@ -7,6 +7,7 @@
 
 #include "mux/config.hpp"
 #include "relay/stream_shares.hpp"
+#include "server/admission.hpp"
 
 namespace tw::relay {
 
@@ -27,8 +28,11 @@ struct Settings {
   std::chrono::milliseconds pumpWriteTimeout{std::chrono::seconds(10)};
   // A UDP client address without traffic either way for this long loses its stream.
   std::chrono::milliseconds udpIdle{std::chrono::seconds(60)};
-  // Connections still in their TLS handshake or hello; more are closed at once.
-  std::size_t maxUnauthenticated = 64;
+  // Connections still in their TLS handshake or hello, each held up to handshakeTimeout: 64 in
+  // all, at most 8 from one source (an IPv4 address or an IPv6 /64), and 16 of the 64 only for
+  // sources from which a gateway has authenticated before. More are closed at once.
+  server::Admission::Limits admission{
+      .total = 64, .per_source = 8, .reserved = 16, .remembered = 16384};
   // Per mapping: TCP clients served at once, UDP client addresses with a stream.
   std::size_t maxTcpClients = 1024;
   std::size_t maxUdpFlows = 1024;

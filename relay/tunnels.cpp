@@ -44,26 +44,26 @@ asio::awaitable<void> Relay::acceptTunnels() {
       co_await pause.async_wait(kUse);
       continue;
     }
-    if (unauthenticated_.load() >= settings_.maxUnauthenticated) {
-      connections_refused_.fetch_add(1, std::memory_order_relaxed);
+    // Until it has authenticated, a connection holds a slot of its source's share.
+    error_code e;
+    const asio::ip::address source = sock.remote_endpoint(e).address();
+    server::Admission::Refusal why{};
+    std::optional<server::Admission::Ticket> ticket;
+    if (!e) ticket = admission_.admit(source, &why);
+    if (!ticket) {
+      if (!e)
+        (why == server::Admission::Refusal::source_share ? refused_source_share_
+                                                         : refused_pool_full_)
+            .fetch_add(1, std::memory_order_relaxed);
       abortSocket(sock);
       continue;
     }
-    unauthenticated_.fetch_add(1);
-    spawn(ex, serveTunnel(std::move(sock)));
+    spawn(ex, serveTunnel(std::move(sock), source, std::move(*ticket)));
   }
 }
 
-asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
-  struct Unauthenticated {
-    std::atomic<std::size_t>& n;
-    bool held = true;
-    void release() {
-      if (std::exchange(held, false)) n.fetch_sub(1);
-    }
-    ~Unauthenticated() { release(); }
-  } unauthenticated{unauthenticated_};
-
+asio::awaitable<void> Relay::serveTunnel(tcp::socket sock, asio::ip::address source,
+                                         server::Admission::Ticket ticket) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto conn = makeTlsConn(std::move(sock), *tls_);
   const std::string remote = conn->remote_address();
@@ -87,7 +87,10 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock) {
     co_return;
   }
   dog.disarm();
-  unauthenticated.release();
+  // From now on the address may use the room kept for known gateways, and a burst of
+  // gateways behind it is bounded by the pool rather than by a stranger's share.
+  admission_.trust(source);
+  ticket.release();
 
   // The multiplexer reads from the first byte after the ack.
   auto started = mux::Session::client(conn, settings_.mux, ex);

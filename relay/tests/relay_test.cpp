@@ -137,8 +137,12 @@ asio::awaitable<std::pair<error_code, std::string>> drain(tcp::socket& sock,
 
 // How a client that the relay turns away sees its connection end: the relay may reset it
 // so early that the connect itself reports the reset.
-asio::awaitable<error_code> rejectedEnd(tcp::endpoint at) {
+asio::awaitable<error_code> rejectedEnd(tcp::endpoint at, std::string from = "") {
   tcp::socket s(co_await asio::this_coro::executor);
+  if (!from.empty()) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+  }
   auto [ec] = co_await s.async_connect(at, kUse);
   if (ec) co_return ec;
   // A client that speaks first: its request goes out before the gateway has answered the
@@ -153,8 +157,12 @@ bool closedOrReset(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-asio::awaitable<tcp::socket> connectTo(tcp::endpoint at) {
+asio::awaitable<tcp::socket> connectTo(tcp::endpoint at, std::string from = "") {
   tcp::socket s(co_await asio::this_coro::executor);
+  if (!from.empty()) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+  }
   auto [ec] = co_await s.async_connect(at, kUse);
   CO_REQUIRE(!ec);
   co_return s;
@@ -182,7 +190,9 @@ TEST(RelaySettings, ProductionValues) {
   EXPECT_EQ(s.pumpReadIdle, 120s);
   EXPECT_EQ(s.pumpWriteTimeout, 10s);
   EXPECT_EQ(s.udpIdle, 60s);
-  EXPECT_EQ(s.maxUnauthenticated, 64u);
+  EXPECT_EQ(s.admission.total, 64u);
+  EXPECT_EQ(s.admission.per_source, 8u);
+  EXPECT_EQ(s.admission.reserved, 16u);
   EXPECT_EQ(s.maxTcpClients, 1024u);
   EXPECT_EQ(s.maxUdpFlows, 1024u);
   EXPECT_TRUE(s.mux.enable_keep_alive);
@@ -873,7 +883,7 @@ TEST(Relay, ReconnectReplacesTheOldTunnel) {
 TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
   asio::io_context io;
   Settings settings;
-  settings.maxUnauthenticated = 2;
+  settings.admission = {.total = 2, .per_source = 2, .reserved = 0};
   settings.handshakeTimeout = 2s;
   Env env(io, settings);
   runTest(io, [&]() -> asio::awaitable<void> {
@@ -892,7 +902,9 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
     }));
     const error_code cEnd = co_await rejectedEnd(relayAt);
     EXPECT_TRUE(closedOrReset(cEnd)) << cEnd.message();
-    EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_connections_refused_total"), 1);
+    EXPECT_EQ(metricValue(env.relay.metrics(),
+                          "tarnwick_relay_connections_refused_total{reason=\"pool_full\"}"),
+              1);
 
     // A silent one is closed when its time is up, and frees its place.
     auto [aEnd, aGot] = co_await drain(a, 20s);
@@ -919,6 +931,74 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
       return metricValue(env.relay.metrics(), "tarnwick_relay_tunnels_accepted_total") == 2;
     })) << env.relay.metrics();
     co_await peer->Close();
+    co_await env.relay.close();
+  });
+}
+
+// Connections that have not authenticated come in shares per source address: a flood from
+// some addresses fills their own shares and the pool's open part, never the room kept for
+// addresses that authenticated before, and a burst of gateways behind a known address is
+// bounded by the pool only.
+TEST(Relay, HandshakeSlotsAreSharedPerSourceAddress) {
+  asio::io_context io;
+  Settings settings;
+  settings.admission = {.total = 6, .per_source = 2, .reserved = 1};
+  settings.handshakeTimeout = 60s;  // the silent connections below stay until closed
+  Env env(io, settings);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    env.relay.apply(config);
+    auto held = [&] {
+      return metricValue(env.relay.metrics(), "tarnwick_relay_connections_unauthenticated");
+    };
+    auto refused = [&](const char* reason) {
+      return metricValue(
+          env.relay.metrics(),
+          std::string("tarnwick_relay_connections_refused_total{reason=\"") + reason + "\"}");
+    };
+    auto silent = [&](const char* from) -> asio::awaitable<tcp::socket> {
+      const auto before = held();
+      tcp::socket s = co_await connectTo(env.relayAt(), from);
+      CO_REQUIRE(co_await eventually([&] { return held() == before + 1; }));
+      co_return s;
+    };
+
+    // A stranger's own silent connections keep its gateway out; once they are gone the
+    // gateway authenticates, and its address is known from then on.
+    std::vector<tcp::socket> one;
+    one.push_back(co_await silent("127.0.0.1"));
+    one.push_back(co_await silent("127.0.0.1"));
+    auto [refusedEc, none] = co_await env.dial(kGw1, kTok);
+    EXPECT_TRUE(refusedEc);
+    EXPECT_EQ(refused("source_share"), 1);
+    one.clear();
+    CO_REQUIRE(co_await eventually([&] { return held() == 0; }));
+    auto [ec1, gw1] = co_await env.dial(kGw1, kTok);
+    CO_REQUIRE(!ec1);
+
+    // A stranger fills its share...
+    std::vector<tcp::socket> strangers;
+    strangers.push_back(co_await silent("127.0.0.2"));
+    strangers.push_back(co_await silent("127.0.0.2"));
+    EXPECT_TRUE(closedOrReset(co_await rejectedEnd(env.relayAt(), "127.0.0.2")));
+    EXPECT_EQ(refused("source_share"), 2);
+    // ...while the known address is bounded by the pool, not by the share. Another stranger
+    // finds the pool's open part full.
+    for (int i = 0; i < 3; ++i) one.push_back(co_await silent("127.0.0.1"));
+    EXPECT_TRUE(closedOrReset(co_await rejectedEnd(env.relayAt(), "127.0.0.3")));
+    EXPECT_EQ(refused("pool_full"), 1);
+    EXPECT_EQ(held(), 5);
+
+    // The slot kept for known addresses takes the next gateway from 127.0.0.1.
+    auto [ec2, gw2] = co_await env.dial(kGw2, kTok2);
+    EXPECT_FALSE(ec2) << ec2.message();
+    EXPECT_TRUE(co_await eventually([&] { return env.relay.online(kGw2); }));
+
+    one.clear();
+    strangers.clear();
+    if (gw2) co_await gw2->Close();
+    co_await gw1->Close();
     co_await env.relay.close();
   });
 }
