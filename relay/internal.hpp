@@ -84,6 +84,14 @@ struct MappingStats {
 struct Relay::Listener {
   Mapping mapping;
   asio::any_io_executor ex;  // its own strand
+  // Where it listens. One that could not be bound (its port still held by the listener it
+  // replaces, or by anyone else) is bound later; until then it has no socket. Under the
+  // relay's lock, like `bound`, `reported` and `port`; the socket objects are the strand's
+  // once the loop runs.
+  asio::ip::address address;
+  std::uint16_t wanted = 0;  // the port asked for, 0 for any
+  bool bound = false;
+  bool reported = false;  // a failure to bind was reported, so the success is logged
   std::optional<tcp::acceptor> acceptor;
   std::optional<udp::socket> socket;
   std::uint16_t port = 0;

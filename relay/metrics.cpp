@@ -82,6 +82,9 @@ std::string Relay::metrics() const {
   };
   using L = const Listener&;
   static const Series series[] = {
+      {"tarnwick_relay_listening", "gauge",
+       "Whether a mapping's listener is bound; 0 while its port is tried again.", "",
+       [](L l) { return std::int64_t(l.bound); }},
       {"tarnwick_relay_streams_open", "gauge", "Streams open per mapping.", "",
        [](L l) { return count(l.stats.open); }},
       {"tarnwick_relay_streams_opened_total", "counter", "Streams opened per mapping.", "",

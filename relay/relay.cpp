@@ -4,7 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+
 #include "base/io_pool.hpp"
+#include "base/log.hpp"
 #include "base/netaddr.hpp"
 #include "relay/internal.hpp"
 
@@ -55,6 +58,7 @@ Relay::Relay(std::vector<asio::any_io_executor> workers, std::shared_ptr<asio::s
               : server::DescriptorBudget::forProcess()),
       acceptor_ex_(make_io_strand(workers_.at(0))),
       config_(std::make_shared<const RelayConfig>()),
+      retry_timer_(std::make_unique<asio::steady_timer>(acceptor_ex_)),
       admission_(settings_.admission),
       tasks_ended_(acceptor_ex_) {}
 
@@ -75,12 +79,77 @@ void Relay::taskEnded() {
 }
 
 void Relay::stopListener(const std::shared_ptr<Listener>& l) {
-  asio::post(l->ex, [l] {
+  spawn(l->ex, [](Relay& relay, std::shared_ptr<Listener> l) -> asio::awaitable<void> {
     l->stopped = true;
     error_code ignored;
     if (l->acceptor) l->acceptor->close(ignored);
     if (l->socket) l->socket->close(ignored);
-  });
+    // Its port is free now: a listener that waits for it need not wait for the next retry.
+    relay.spawn(relay.acceptor_ex_, [](Relay& relay) -> asio::awaitable<void> {
+      relay.retry_now_ = true;
+      relay.retry_timer_->cancel();
+      co_return;
+    }(relay));
+    co_return;
+  }(*this, l));
+}
+
+bool Relay::bindListener(const std::shared_ptr<Listener>& l) {
+  error_code ec;
+  if (l->mapping.protocol == "tcp") {
+    const tcp::endpoint ep(l->address, l->wanted);
+    tcp::acceptor a(l->ex);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) l->port = a.local_endpoint(ec).port();
+    if (ec) return false;
+    l->acceptor.emplace(std::move(a));
+  } else {
+    const udp::endpoint ep(l->address, l->wanted);
+    udp::socket u(l->ex);
+    u.open(ep.protocol(), ec);
+    if (!ec) u.bind(ep, ec);
+    if (!ec) l->port = u.local_endpoint(ec).port();
+    if (ec) return false;
+    l->socket.emplace(std::move(u));
+  }
+  l->bound = true;
+  // Started under the lock, so that a close() cannot finish before the task counts.
+  spawn(l->ex, l->acceptor ? acceptClients(l) : receiveDatagrams(l));
+  return true;
+}
+
+void Relay::retryListeners() {
+  if (retrying_ || closing_) return;
+  retrying_ = true;
+  spawn(acceptor_ex_, retryLoop());
+}
+
+asio::awaitable<void> Relay::retryLoop() {
+  for (;;) {
+    // Waits also when a port came free meanwhile: spawn() may run this at once, on the
+    // thread of a caller that holds mu_.
+    retry_timer_->expires_after(retry_now_ ? Clock::duration::zero() : settings_.listenRetry);
+    co_await retry_timer_->async_wait(kUse);
+    retry_now_ = false;
+    std::lock_guard lock(mu_);
+    bool waiting = false;
+    for (const auto& [key, l] : listeners_) {
+      if (l->bound || closing_) continue;
+      if (!bindListener(l)) {
+        waiting = true;
+      } else if (l->reported) {
+        log::line("relay mapping " + std::to_string(l->mapping.id) + " of gateway " +
+                  l->mapping.gateway + ": listening on " + l->mapping.listen);
+      }
+    }
+    if (!waiting || closing_) {
+      retrying_ = false;
+      break;
+    }
+  }
 }
 
 std::vector<std::string> Relay::apply(RelayConfig config) {
@@ -106,42 +175,46 @@ std::vector<std::string> Relay::apply(RelayConfig config) {
         it = listeners_.erase(it);
       }
     }
+    // A port that a stopping listener holds is not free until its strand has closed it.
+    auto heldByStopped = [&](const Listener& l) {
+      return l.wanted != 0 && std::any_of(stopped.begin(), stopped.end(), [&](const auto& old) {
+               return old->bound && old->mapping.protocol == l.mapping.protocol &&
+                      old->address == l.address && old->port == l.wanted;
+             });
+    };
+    bool waiting = false;
     for (const auto& [key, m] : wanted) {
-      if (listeners_.count(key)) continue;
       const std::string what = "mapping " + std::to_string(m->id) + " of gateway " + m->gateway +
                                ": cannot listen on " + m->listen;
-      auto at = parseListen(m->listen);
-      if (!at || (m->protocol != "tcp" && m->protocol != "udp")) {
-        errors.push_back(what);
-        continue;
-      }
-      auto l = std::make_shared<Listener>();
-      l->mapping = *m;
-      l->ex = pick();
-      error_code ec;
-      if (m->protocol == "tcp") {
-        const tcp::endpoint ep(at->first, at->second);
-        l->acceptor.emplace(l->ex);
-        l->acceptor->open(ep.protocol(), ec);
-        if (!ec) l->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) l->acceptor->bind(ep, ec);
-        if (!ec) l->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) l->port = l->acceptor->local_endpoint(ec).port();
+      std::shared_ptr<Listener> l;
+      if (auto it = listeners_.find(key); it != listeners_.end()) {
+        l = it->second;
+        if (l->bound) continue;
       } else {
-        const udp::endpoint ep(at->first, at->second);
-        l->socket.emplace(l->ex);
-        l->socket->open(ep.protocol(), ec);
-        if (!ec) l->socket->bind(ep, ec);
-        if (!ec) l->port = l->socket->local_endpoint(ec).port();
+        auto at = parseListen(m->listen);
+        if (!at || (m->protocol != "tcp" && m->protocol != "udp")) {
+          errors.push_back(what);
+          continue;
+        }
+        l = std::make_shared<Listener>();
+        l->mapping = *m;
+        l->ex = pick();
+        l->address = at->first;
+        l->wanted = at->second;
+        listeners_.emplace(key, l);
+        // Bound once the listener it replaces has let the port go.
+        if (heldByStopped(*l)) {
+          waiting = true;
+          continue;
+        }
       }
-      if (ec) {
+      if (!bindListener(l)) {
         errors.push_back(what);
-        continue;
+        l->reported = true;
+        waiting = true;
       }
-      listeners_.emplace(key, l);
-      // Started under the lock, so that a close() cannot finish before the task counts.
-      spawn(l->ex, l->acceptor ? acceptClients(l) : receiveDatagrams(l));
     }
+    if (waiting) retryListeners();
     config_ = next;
     for (const auto& [id, t] : tunnels_) t->shares->setMappings(mappingsOf(*next, id));
   }
@@ -154,7 +227,7 @@ std::optional<std::uint16_t> Relay::mappingPort(const std::string& gateway,
                                                 std::int64_t mapping) const {
   std::lock_guard lock(mu_);
   for (const auto& [key, l] : listeners_)
-    if (l->mapping.gateway == gateway && l->mapping.id == mapping) return l->port;
+    if (l->bound && l->mapping.gateway == gateway && l->mapping.id == mapping) return l->port;
   return std::nullopt;
 }
 
@@ -181,6 +254,10 @@ asio::awaitable<void> Relay::close() {
         co_return;
       }(*acceptor_));
     }
+    spawn(acceptor_ex_, [](asio::steady_timer& retry) -> asio::awaitable<void> {
+      retry.cancel();
+      co_return;
+    }(*retry_timer_));
     for (auto& [key, l] : listeners) stopListener(l);
     for (auto& [id, t] : tunnels) t->session->shutdown();
     if (tasks_.load() == 0) tasks_ended_.set();

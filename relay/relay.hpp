@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -86,7 +87,13 @@ class Relay {
   // A stream of `t` for a client of `l`, or nothing (counted) when the tunnel's streams are
   // spent or kept for the gateway's other mappings.
   std::optional<StreamShares::Share> streamFor(Listener& l, Tunnel& t);
+  // Stops a listener; once its socket is closed, listeners that wait for its port are bound.
   void stopListener(const std::shared_ptr<Listener>& l);
+  // Binds `l` and starts its loop; false when the bind failed. Under mu_.
+  bool bindListener(const std::shared_ptr<Listener>& l);
+  // Starts retrying the listeners that are not bound, unless that runs already. Under mu_.
+  void retryListeners();
+  boost::asio::awaitable<void> retryLoop();
   // Runs `task` on `ex` as one of the relay's counted tasks.
   void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
   void taskEnded();
@@ -107,6 +114,10 @@ class Relay {
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;      // by gateway id
   std::map<std::string, std::shared_ptr<Listener>> listeners_;  // by listenerKey
   bool closing_ = false;
+  bool retrying_ = false;  // retryLoop runs
+  // retryLoop's pause, and whether a port came free meanwhile. On acceptor_ex_ only.
+  std::unique_ptr<boost::asio::steady_timer> retry_timer_;
+  bool retry_now_ = false;
 
   // Connections in their TLS handshake or hello, in shares per source address.
   server::Admission admission_;

@@ -53,6 +53,9 @@ struct Settings {
   std::size_t udpQueuePerMapping = 8 * 1024 * 1024;
   // Per mapping, UDP datagrams from the gateway waiting for the public socket, in bytes.
   std::size_t udpSendQueuePerMapping = 4 * 1024 * 1024;
+  // A listener whose port could not be bound is tried again this often, until it is bound or
+  // its mapping changes.
+  std::chrono::milliseconds listenRetry{std::chrono::seconds(1)};
   // After an accept or receive that failed (out of descriptors and the like), a listener
   // waits this long before it tries again, instead of spinning.
   std::chrono::milliseconds acceptRetryPause{100};

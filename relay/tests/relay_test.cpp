@@ -1090,6 +1090,86 @@ TEST(Relay, AppliesConfigurationChanges) {
   });
 }
 
+// A mapping that changes (here its gateway) but keeps its listen address keeps its port, for
+// TCP and UDP alike: the new listener is bound once the old one has let the port go, with no
+// error and while the old one's clients are still connected. A port held by someone else is
+// an error, and is tried again until it comes free.
+TEST(Relay, ChangedMappingKeepsItsListenAddress) {
+  asio::io_context io;
+  Settings settings;
+  settings.listenRetry = 100ms;
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  UdpEcho udpEcho(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}, {5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}, {5, Target("udp", udpEcho.address())}};
+    auto [ec1, gw1] = co_await env.dial(kGw1, kTok, routes);
+    auto [ec2, gw2] = co_await env.dial(kGw2, kTok2, routes);
+    CO_REQUIRE(!ec1 && !ec2);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw2); }));
+    const std::uint16_t tcpPort = *env.relay.mappingPort(kGw1, 1);
+    const std::uint16_t udpPort = *env.relay.mappingPort(kGw1, 5);
+    tcp::socket old = co_await connectTo(env.mapping(kGw1, 1));
+
+    const std::string at = "127.0.0.1:";
+    config.mappings = {{1, "tcp", kGw2, at + std::to_string(tcpPort)},
+                       {5, "udp", kGw2, at + std::to_string(udpPort)}};
+    EXPECT_EQ(env.relay.apply(config), std::vector<std::string>{});
+    EXPECT_TRUE(co_await eventually([&] {
+      return env.relay.mappingPort(kGw2, 1) == tcpPort && env.relay.mappingPort(kGw2, 5) == udpPort;
+    }));
+    // Both ports now carry gw-2's clients.
+    tcp::socket c = co_await connectTo(env.mapping(kGw2, 1));
+    const char ping[4] = {'p', 'i', 'n', 'g'};
+    char back[4];
+    co_await asio::async_write(c, asio::buffer(ping), kUse);
+    auto [rec, rn] = co_await asio::async_read(c, asio::buffer(back), kUse);
+    EXPECT_FALSE(rec);
+    udp::socket u(co_await asio::this_coro::executor,
+                  udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      co_await u.async_send_to(asio::buffer(ping),
+                               udp::endpoint(asio::ip::make_address("127.0.0.1"), udpPort), kUse);
+      udp::endpoint from;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
+      auto r =
+          co_await (u.async_receive_from(asio::buffer(back), from, kUse) || timer.async_wait(kUse));
+      answered = r.index() == 0 && !std::get<0>(std::get<0>(r));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GE(gw2->BytesIn.load(), 8);
+    EXPECT_EQ(gw1->BytesIn.load(), 0);
+
+    // Someone else's port: the mapping reports it, waits, and listens once it is free.
+    auto foreign = std::make_unique<tcp::acceptor>(
+        co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t taken = foreign->local_endpoint().port();
+    config.mappings.push_back({7, "tcp", kGw2, at + std::to_string(taken)});
+    const auto errors = env.relay.apply(config);
+    EXPECT_EQ(errors, std::vector<std::string>{"mapping 7 of gateway gw-2: cannot listen on " + at +
+                                               std::to_string(taken)});
+    const auto listening = series("tarnwick_relay_listening", kGw2, 7, "tcp");
+    EXPECT_EQ(metricValue(env.relay.metrics(), listening), 0);
+    EXPECT_FALSE(env.relay.mappingPort(kGw2, 7));
+    foreign.reset();
+    EXPECT_TRUE(co_await eventually([&] { return env.relay.mappingPort(kGw2, 7) == taken; }));
+    EXPECT_EQ(metricValue(env.relay.metrics(), listening), 1);
+
+    old.close();
+    c.close();
+    co_await gw1->Close();
+    co_await gw2->Close();
+    co_await env.relay.close();
+    echo.close();
+    udpEcho.close();
+  });
+}
+
 // The admin endpoint serves the metrics text over plain HTTP/1.1.
 TEST(Relay, MetricsOverHttp) {
   asio::io_context io;
