@@ -193,8 +193,19 @@ TEST(RelaySettings, ProductionValues) {
   EXPECT_EQ(s.admission.total, 64u);
   EXPECT_EQ(s.admission.per_source, 8u);
   EXPECT_EQ(s.admission.reserved, 16u);
+  EXPECT_EQ(s.admission.remembered, 16384u);
   EXPECT_EQ(s.maxTcpClients, 1024u);
   EXPECT_EQ(s.maxUdpFlows, 1024u);
+  EXPECT_EQ(s.descriptorLimit, 0u);                                      // the process's
+  EXPECT_EQ(s.streamShares.streams, tunnel::Settings{}.maxLiveStreams);  // the gateway's
+  EXPECT_EQ(s.streamShares.kept, 64u);
+  EXPECT_EQ(s.udpQueuePerAddress, 256u * 1024);
+  EXPECT_EQ(s.udpQueuePerMapping, 8u << 20);
+  EXPECT_EQ(s.udpSendQueuePerMapping, 4u << 20);
+  EXPECT_EQ(kDatagramCost, 64u);
+  EXPECT_EQ(s.listenRetry, 1s);
+  EXPECT_EQ(s.acceptRetryPause, 100ms);
+  EXPECT_EQ(s.bufferTrimPeriod, 2s);
   EXPECT_TRUE(s.mux.enable_keep_alive);
   EXPECT_EQ(s.mux.keep_alive_interval, 15s);
 }
