@@ -102,7 +102,7 @@ std::string Relay::metrics() const {
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"limit\"",
        [](L l) { return count(l.stats.over_limit); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"descriptors\"",
-       [](L l) { return count(l.stats.descriptors); }},
+       [](L l) { return count(l.stats.descriptors); }, "tcp"},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_full\"",
        [](L l) { return count(l.stats.tunnel_full); }},
       {"tarnwick_relay_clients_rejected_total", nullptr, nullptr, "reason=\"tunnel_share\"",

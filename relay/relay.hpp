@@ -5,7 +5,13 @@
 // Threading: each tunnel, with its session, streams and clients' sockets, lives on one strand
 // of one worker executor, so its data path stays on one thread; the tunnel acceptor and each
 // listener have strands of their own. The relay's tables sit behind one mutex that is never
-// held across an await. Every public call may come from any thread.
+// held across an await; a task spawned under it may start at once on the calling thread, so
+// none takes the mutex before its first wait. Every public call may come from any thread.
+//
+// Strangers are bounded before they cost much: connections to the tunnel listener come in
+// shares per source address until they authenticate, public TCP clients draw from a budget of
+// descriptors that leaves a reserve for the rest, each mapping is kept a few of its tunnel's
+// streams, and UDP datagrams waiting for a tunnel are bounded in bytes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,10 +56,12 @@ class Relay {
 
   // Makes `config` current: listeners of removed or changed mappings stop, new ones start,
   // tunnels of removed gateways (or of changed tokens) close. Returns one line per listener
-  // that could not be started; the rest of the configuration still applies.
+  // that could not be started; the rest of the configuration still applies, and a listener
+  // whose port was taken is tried again until it is bound. A listener that takes over the
+  // port of one that stops now is bound once that one has closed, and is no error.
   std::vector<std::string> apply(RelayConfig config);
 
-  // The port a mapping's listener is bound to, when it runs.
+  // The port a mapping's listener is bound to, when it is.
   std::optional<std::uint16_t> mappingPort(const std::string& gateway, std::int64_t mapping) const;
 
   bool online(const std::string& gateway) const;
