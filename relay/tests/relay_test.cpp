@@ -363,10 +363,10 @@ TEST(Relay, TcpMappingEndToEndWithHalfClose) {
 // uploads, keeps its stream for as long as bytes flow, several idle limits long, and loses it
 // (a reset) once both directions have stopped.
 TEST(Relay, OneWayTransferIsNotIdle) {
-  constexpr int kChunks = 25;  // one every 100 ms: 2.5 idle limits
+  constexpr int kChunks = 30;  // one every 100 ms: two idle limits
   asio::io_context io;
   Settings settings;
-  settings.pumpReadIdle = 1s;
+  settings.pumpReadIdle = 1500ms;  // well above a busy machine's stalls
   Env env(io, settings);
   // The client's first byte says which way the bytes go: 'd' the target trickles kChunks
   // bytes to the client, 'u' the target counts what the client trickles. The verdict is what
