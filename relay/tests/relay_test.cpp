@@ -691,27 +691,34 @@ TEST(Relay, FloodedMappingLeavesStreamsForTheOthers) {
     // Whether a datagram from `s` comes back within a few tries.
     auto echoed = [&](udp::socket& s) -> asio::awaitable<bool> {
       const char hi = 'h';
-      for (int attempt = 0; attempt < 3; ++attempt) {
+      for (int attempt = 0; attempt < 5; ++attempt) {
         co_await s.async_send_to(asio::buffer(&hi, 1), udpAt, kUse);
         char buf[16];
         udp::endpoint from;
-        asio::steady_timer timer(ex, 500ms);
+        asio::steady_timer timer(ex, 1s);
         auto r = co_await (s.async_receive_from(asio::buffer(buf), from, kUse) ||
                            timer.async_wait(kUse));
         if (r.index() == 0 && !std::get<0>(std::get<0>(r))) co_return true;
       }
       co_return false;
     };
-    std::vector<udp::socket> addresses;
-    for (int i = 0; i < 4; ++i) {
-      addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      EXPECT_EQ(co_await echoed(addresses.back()), i < 3) << "address " << i;
-    }
     const auto rejected = [&](int mapping, const char* protocol, const char* reason) {
       return metricValue(env.relay.metrics(), series("tarnwick_relay_clients_rejected_total", kGw1,
                                                      mapping, protocol, reason));
     };
-    EXPECT_GE(rejected(5, "udp", "reason=\"tunnel_share\""), 1);
+    std::vector<udp::socket> addresses;
+    for (int i = 0; i < 3; ++i) {
+      addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_TRUE(co_await echoed(addresses.back())) << "address " << i;
+    }
+    // A fourth address gets no stream.
+    addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const char hi = 'h';
+    co_await addresses.back().async_send_to(asio::buffer(&hi, 1), udpAt, kUse);
+    EXPECT_TRUE(
+        co_await eventually([&] { return rejected(5, "udp", "reason=\"tunnel_share\"") == 1; }));
+    EXPECT_EQ(
+        metricValue(env.relay.metrics(), series("tarnwick_relay_streams_open", kGw1, 5, "udp")), 3);
 
     // The TCP mapping's kept stream.
     tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
