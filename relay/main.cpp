@@ -26,6 +26,7 @@
 #include "relay/admin.hpp"
 #include "relay/cli.hpp"
 #include "relay/relay.hpp"
+#include "server/descriptors.hpp"
 
 namespace {
 
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
   if (ec) return fail("cannot load certificate " + o.cert);
   tls->use_private_key_file(o.key, asio::ssl::context::pem, ec);
   if (ec) return fail("cannot load private key " + o.key);
+
+  // Every public client holds a descriptor: take all the system allows. The relay keeps part
+  // of them for its tunnels, listeners and admin port.
+  tw::server::raiseDescriptorLimit();
 
   // One io_context per thread: a tunnel and its clients stay on one of them.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);

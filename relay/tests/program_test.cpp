@@ -8,7 +8,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "gateway/tests/subprocess.hpp"
@@ -243,6 +247,41 @@ TEST(RelayProgram, ServesMetricsReloadsAndStops) {
   EXPECT_NE(r.stderr_text.find("relay relay-1 listening on 127.0.0.1:"), std::string::npos);
   EXPECT_NE(r.stderr_text.find("relay stopped"), std::string::npos) << r.stderr_text;
   EXPECT_EQ(r.stderr_text.find("tok-1"), std::string::npos);
+}
+
+// Every public client holds a descriptor: the program starts by raising its soft limit to the
+// hard one.
+TEST(RelayProgram, RaisesItsDescriptorLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  Files f;
+  const std::string path = f.dir.write("deployment.json", deploymentText(0)).string();
+  const int admin = freePort(), tunnels = freePort();
+  // The program inherits a low soft limit.
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Process p(
+      TW_RELAY_BINARY,
+      {"--deployment", path, "--node", "relay-1", "--cert", f.cert, "--key", f.key, "--listen",
+       "127.0.0.1:" + std::to_string(tunnels), "--admin", "127.0.0.1:" + std::to_string(admin)},
+      {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(eventually([&] {
+    return !exchange(admin, "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n").empty();
+  })) << p.stderr_so_far();
+
+  // "Max open files  <soft>  <hard>  files"
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) break;
+  std::istringstream(line.substr(std::string("Max open files").size())) >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256") << line;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/tls_socket.hpp"
 #include "relay/admin.hpp"
 #include "relay/relay.hpp"
 #include "testing/run_test.hpp"
+#include "tunnel/datagram.hpp"
 #include "tunnel/tests/tunnel_fixture.hpp"
 
 namespace tw::relay {
@@ -87,10 +89,34 @@ struct Env {
     return {asio::ip::make_address("127.0.0.1"), port.value_or(0)};
   }
 
+  // A gateway of the test's own, from the loopback address `from`, on the calling coroutine's
+  // strand: TLS and hello by hand, then a multiplexer in the server role whose streams the
+  // test serves as it likes (or leaves unserved). Null when the relay refuses it.
+  asio::awaitable<std::shared_ptr<mux::Session>> rawGateway(std::string gateway, std::string token,
+                                                            std::string from = "127.0.0.1") {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    sock.open(tcp::v4());
+    sock.bind({asio::ip::make_address(from), 0});
+    auto [cec] = co_await sock.async_connect(relayAt(), kUse);
+    if (cec) co_return nullptr;
+    auto conn = TlsSocket::make(std::move(sock), *clientTls);
+    if (co_await conn->handshake(TlsSocket::Role::client)) co_return nullptr;
+    tunnel::Ack ack;
+    if (co_await tunnel::message(*conn, tunnel::Hello(gateway, token)) ||
+        co_await tunnel::readMessage(*conn, ack) || !ack.OK)
+      co_return nullptr;
+    auto session = mux::Session::server(conn, mux::muxConfig(), ex);
+    co_return session ? *session : nullptr;
+  }
+
+  tcp::endpoint relayAt() const { return {asio::ip::make_address("127.0.0.1"), relay.port()}; }
+
   asio::io_context& io;
   tw::testing::Pki pki;
   tw::testing::Issued leaf = pki.issue({kRelayName, "127.0.0.1"});
   TlsSettings trust = pki.client_settings();
+  std::shared_ptr<asio::ssl::context> clientTls = tw::testing::client_context(pki.ca_pem());
   Relay relay;
 };
 
@@ -111,8 +137,12 @@ asio::awaitable<std::pair<error_code, std::string>> drain(tcp::socket& sock,
 
 // How a client that the relay turns away sees its connection end: the relay may reset it
 // so early that the connect itself reports the reset.
-asio::awaitable<error_code> rejectedEnd(tcp::endpoint at) {
+asio::awaitable<error_code> rejectedEnd(tcp::endpoint at, std::string from = "") {
   tcp::socket s(co_await asio::this_coro::executor);
+  if (!from.empty()) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+  }
   auto [ec] = co_await s.async_connect(at, kUse);
   if (ec) co_return ec;
   // A client that speaks first: its request goes out before the gateway has answered the
@@ -127,8 +157,12 @@ bool closedOrReset(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-asio::awaitable<tcp::socket> connectTo(tcp::endpoint at) {
+asio::awaitable<tcp::socket> connectTo(tcp::endpoint at, std::string from = "") {
   tcp::socket s(co_await asio::this_coro::executor);
+  if (!from.empty()) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+  }
   auto [ec] = co_await s.async_connect(at, kUse);
   CO_REQUIRE(!ec);
   co_return s;
@@ -156,9 +190,22 @@ TEST(RelaySettings, ProductionValues) {
   EXPECT_EQ(s.pumpReadIdle, 120s);
   EXPECT_EQ(s.pumpWriteTimeout, 10s);
   EXPECT_EQ(s.udpIdle, 60s);
-  EXPECT_EQ(s.maxUnauthenticated, 64u);
+  EXPECT_EQ(s.admission.total, 64u);
+  EXPECT_EQ(s.admission.per_source, 8u);
+  EXPECT_EQ(s.admission.reserved, 16u);
+  EXPECT_EQ(s.admission.remembered, 16384u);
   EXPECT_EQ(s.maxTcpClients, 1024u);
   EXPECT_EQ(s.maxUdpFlows, 1024u);
+  EXPECT_EQ(s.descriptorLimit, 0u);                                      // the process's
+  EXPECT_EQ(s.streamShares.streams, tunnel::Settings{}.maxLiveStreams);  // the gateway's
+  EXPECT_EQ(s.streamShares.kept, 64u);
+  EXPECT_EQ(s.udpQueuePerAddress, 256u * 1024);
+  EXPECT_EQ(s.udpQueuePerMapping, 8u << 20);
+  EXPECT_EQ(s.udpSendQueuePerMapping, 4u << 20);
+  EXPECT_EQ(kDatagramCost, 64u);
+  EXPECT_EQ(s.listenRetry, 1s);
+  EXPECT_EQ(s.acceptRetryPause, 100ms);
+  EXPECT_EQ(s.bufferTrimPeriod, 2s);
   EXPECT_TRUE(s.mux.enable_keep_alive);
   EXPECT_EQ(s.mux.keep_alive_interval, 15s);
 }
@@ -312,6 +359,81 @@ TEST(Relay, TcpMappingEndToEndWithHalfClose) {
   });
 }
 
+// A stream is idle only when neither direction moves: a client that only downloads, or only
+// uploads, keeps its stream for as long as bytes flow, several idle limits long, and loses it
+// (a reset) once both directions have stopped.
+TEST(Relay, OneWayTransferIsNotIdle) {
+  constexpr int kChunks = 30;  // one every 100 ms: two idle limits
+  asio::io_context io;
+  Settings settings;
+  settings.pumpReadIdle = 1500ms;  // well above a busy machine's stalls
+  Env env(io, settings);
+  // The client's first byte says which way the bytes go: 'd' the target trickles kChunks
+  // bytes to the client, 'u' the target counts what the client trickles. The verdict is what
+  // the target got.
+  tunnel::testing::ScriptTarget target(
+      io.get_executor(), [](tcp::socket& s) -> asio::awaitable<std::string> {
+        char mode = 0;
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), kUse);
+        if (ec) co_return "no mode";
+        if (mode == 'd') {
+          asio::steady_timer tick(s.get_executor());
+          for (int i = 0; i < kChunks; ++i) {
+            tick.expires_after(100ms);
+            co_await tick.async_wait(kUse);
+            const char byte = 'x';
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(&byte, 1), kUse);
+            if (wec) co_return "cut after " + std::to_string(i);
+          }
+        }
+        auto [end, got] = co_await drain(s, 30s);
+        co_return std::string(1, mode) + std::to_string(got.size());
+      });
+
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", target.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Downloads only.
+    {
+      tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+      const char down = 'd';
+      co_await asio::async_write(c, asio::buffer(&down, 1), kUse);
+      auto [end, got] = co_await drain(c, 30s);
+      EXPECT_EQ(got, std::string(kChunks, 'x'));
+      EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    }
+    // Uploads only.
+    {
+      tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+      asio::steady_timer tick(ex);
+      error_code wec;
+      for (int i = 0; i <= kChunks && !wec; ++i) {
+        const char byte = i == 0 ? 'u' : 'y';
+        std::tie(wec, std::ignore) = co_await asio::async_write(c, asio::buffer(&byte, 1), kUse);
+        tick.expires_after(100ms);
+        co_await tick.async_wait(kUse);
+      }
+      EXPECT_FALSE(wec) << wec.message();
+      auto [end, got] = co_await drain(c, 30s);
+      EXPECT_EQ(end, asio::error::connection_reset) << end.message();
+    }
+    CO_REQUIRE(co_await eventually([&] { return target.done.load() == 2; }, 30s));
+    EXPECT_EQ(target.verdicts.at(0), "d0");
+    EXPECT_EQ(target.verdicts.at(1), "u" + std::to_string(kChunks));
+    co_await peer->Close();
+    co_await env.relay.close();
+    target.close();
+  });
+}
+
 // Each client address of a UDP mapping gets a stream of its own; datagrams keep their
 // boundaries both ways, empty ones included.
 TEST(Relay, UdpMappingEndToEnd) {
@@ -369,6 +491,98 @@ TEST(Relay, UdpMappingEndToEnd) {
   });
 }
 
+// What waits for a gateway that drains slower than the clients send is bounded in bytes, per
+// client address and per mapping: the rest is dropped and counted, and what was kept goes
+// through whole once the gateway serves the streams.
+TEST(Relay, UdpQueuesAreBoundedInBytes) {
+  constexpr std::size_t kSize = 1000, kCost = kSize + kDatagramCost;
+  asio::io_context io;
+  Settings settings;
+  settings.openTimeout = 60s;  // the gateway below answers when the test says so
+  settings.udpQueuePerAddress = 3 * kCost + 100;
+  settings.udpQueuePerMapping = 5 * kCost + 100;
+  Env env(io, settings);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    auto gw = co_await env.rawGateway(kGw1, kTok);
+    CO_REQUIRE(gw);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    const udp::endpoint at(asio::ip::make_address("127.0.0.1"), *env.relay.mappingPort(kGw1, 5));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Ten datagrams from each of two addresses, while the gateway has not acknowledged their
+    // streams: the first address keeps its three, the second the two that fit the mapping.
+    std::string payload(kSize, 'a');
+    std::vector<udp::socket> clients;
+    for (char who : {'a', 'b'}) {
+      clients.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      for (int i = 0; i < 10; ++i) {
+        payload[0] = who;
+        payload[1] = char('0' + i);
+        co_await clients.back().async_send_to(asio::buffer(payload), at, kUse);
+      }
+      // One address at a time, so that which of them fills the mapping is known.
+      CO_REQUIRE(co_await eventually([&] {
+        const std::string m = env.relay.metrics();
+        auto dropped = [&](const char* reason) {
+          return metricValue(
+              m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp", reason));
+        };
+        return dropped("reason=\"address_queue\"") + dropped("reason=\"mapping_queue\"") ==
+               (who == 'a' ? 7 : 15);
+      }));
+    }
+    const std::string m = env.relay.metrics();
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp",
+                                    "reason=\"address_queue\"")),
+              7);
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagrams_dropped_total", kGw1, 5, "udp",
+                                    "reason=\"mapping_queue\"")),
+              8);
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_datagram_queue_bytes", kGw1, 5, "udp",
+                                    "direction=\"to_gateway\"")),
+              std::int64_t(5 * kCost));
+
+    // The gateway serves both streams now: what was kept arrives whole and in order.
+    std::map<char, std::vector<std::string>> got;
+    for (int s = 0; s < 2; ++s) {
+      mux::StreamResult r = co_await gw->accept();
+      CO_REQUIRE(!r.ec);
+      tunnel::Open open;
+      CO_REQUIRE(!co_await tunnel::readMessage(*r.stream, open));
+      EXPECT_EQ(open.MappingID, 5);
+      CO_REQUIRE(!co_await tunnel::message(*r.stream, tunnel::Ack{true}));
+      tunnel::DatagramConn framed(r.stream);
+      std::vector<char> buf(65536);
+      char who = 0;
+      do {
+        IoResult rd = co_await framed.read_some(asio::buffer(buf));
+        CO_REQUIRE(!rd.ec);
+        who = who ? who : buf[0];
+        got[who].emplace_back(buf.data(), rd.n);
+      } while (got[who].size() < (who == 'a' ? 3u : 2u));
+    }
+    EXPECT_EQ(got['a'].size(), 3u);
+    EXPECT_EQ(got['b'].size(), 2u);
+    for (auto& [who, datagrams] : got) {
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(datagrams[i].size(), kSize);
+        EXPECT_EQ(datagrams[i][0], who);
+        EXPECT_EQ(datagrams[i][1], char('0' + i));
+      }
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      return metricValue(env.relay.metrics(), series("tarnwick_relay_datagram_queue_bytes", kGw1, 5,
+                                                     "udp", "direction=\"to_gateway\"")) == 0;
+    }));
+    co_await gw->close();
+    co_await env.relay.close();
+  });
+}
+
 // A UDP client address that stays silent loses its stream after the idle time.
 TEST(Relay, UdpFlowEndsWhenIdle) {
   asio::io_context io;
@@ -395,6 +609,192 @@ TEST(Relay, UdpFlowEndsWhenIdle) {
     EXPECT_TRUE(
         co_await eventually([&] { return metricValue(env.relay.metrics(), open) == 0; }, 20s));
     EXPECT_TRUE(co_await eventually([&] { return peer->ActiveStreams() == 0; }));
+    co_await peer->Close();
+    co_await env.relay.close();
+    echo.close();
+  });
+}
+
+// Each mapping is kept a few of the tunnel's streams; the rest go to whoever asks first.
+TEST(StreamShares, KeepsAFewForEachMapping) {
+  using R = StreamShares::Refusal;
+  struct Step {
+    const char* what;
+    std::int64_t mapping;  // takes a stream; negative: gives one of -mapping back
+    R result;
+  };
+  // Six streams among mappings 1, 2 and 3: two are kept for each.
+  const Step steps[] = {
+      {"1 takes its own", 1, R::none},
+      {"1 takes its own", 1, R::none},
+      {"the rest is kept for 2 and 3", 1, R::kept_for_others},
+      {"a mapping not configured is kept nothing", 9, R::kept_for_others},
+      {"2 takes its own", 2, R::none},
+      {"2 takes its own", 2, R::none},
+      {"the rest is kept for 3", 2, R::kept_for_others},
+      {"3 takes its own", 3, R::none},
+      {"3 takes its own", 3, R::none},
+      {"nothing left", 3, R::tunnel_full},
+      {"1 gives one back", -1, R::none},
+      {"it is kept for 1", 2, R::kept_for_others},
+      {"1 takes it again", 1, R::none},
+  };
+  auto shares = StreamShares::make({.streams = 6, .kept = 2});
+  shares->setMappings({1, 2, 3});
+  std::map<std::int64_t, std::vector<StreamShares::Share>> held;
+  for (const Step& s : steps) {
+    if (s.mapping < 0) {
+      held[-s.mapping].pop_back();
+      continue;
+    }
+    R why{};
+    auto share = shares->take(s.mapping, &why);
+    EXPECT_EQ(why, s.result) << s.what;
+    EXPECT_EQ(share.has_value(), s.result == R::none) << s.what;
+    if (share) held[s.mapping].push_back(std::move(*share));
+  }
+  EXPECT_EQ(shares->open(), 6u);
+  EXPECT_EQ(shares->open(2), 2u);
+  held.clear();
+  EXPECT_EQ(shares->open(), 0u);
+
+  // More mappings than streams: nothing can be kept, first come first served.
+  auto few = StreamShares::make({.streams = 2, .kept = 64});
+  few->setMappings({1, 2, 3});
+  auto a = few->take(1), b = few->take(1);
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(few->take(2));
+}
+
+// One flooded mapping cannot take every stream of its gateway's tunnel: here UDP addresses
+// take what the tunnel has but the stream kept for the TCP mapping, whose client still gets
+// through; refusals are counted.
+TEST(Relay, FloodedMappingLeavesStreamsForTheOthers) {
+  asio::io_context io;
+  Settings settings;
+  settings.streamShares = {.streams = 4, .kept = 1};
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  UdpEcho udpEcho(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}, {5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}, {5, Target("udp", udpEcho.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+    const udp::endpoint udpAt(asio::ip::make_address("127.0.0.1"), *env.relay.mappingPort(kGw1, 5));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Whether a datagram from `s` comes back within a few tries.
+    auto echoed = [&](udp::socket& s) -> asio::awaitable<bool> {
+      const char hi = 'h';
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        co_await s.async_send_to(asio::buffer(&hi, 1), udpAt, kUse);
+        char buf[16];
+        udp::endpoint from;
+        asio::steady_timer timer(ex, 1s);
+        auto r = co_await (s.async_receive_from(asio::buffer(buf), from, kUse) ||
+                           timer.async_wait(kUse));
+        if (r.index() == 0 && !std::get<0>(std::get<0>(r))) co_return true;
+      }
+      co_return false;
+    };
+    const auto rejected = [&](int mapping, const char* protocol, const char* reason) {
+      return metricValue(env.relay.metrics(), series("tarnwick_relay_clients_rejected_total", kGw1,
+                                                     mapping, protocol, reason));
+    };
+    std::vector<udp::socket> addresses;
+    for (int i = 0; i < 3; ++i) {
+      addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_TRUE(co_await echoed(addresses.back())) << "address " << i;
+    }
+    // A fourth address gets no stream.
+    addresses.emplace_back(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const char hi = 'h';
+    co_await addresses.back().async_send_to(asio::buffer(&hi, 1), udpAt, kUse);
+    EXPECT_TRUE(
+        co_await eventually([&] { return rejected(5, "udp", "reason=\"tunnel_share\"") == 1; }));
+    EXPECT_EQ(
+        metricValue(env.relay.metrics(), series("tarnwick_relay_streams_open", kGw1, 5, "udp")), 3);
+
+    // The TCP mapping's kept stream.
+    tcp::socket c = co_await connectTo(env.mapping(kGw1, 1));
+    const char ping[4] = {'p', 'i', 'n', 'g'};
+    co_await asio::async_write(c, asio::buffer(ping), kUse);
+    char back[4];
+    auto [rec, n] = co_await asio::async_read(c, asio::buffer(back), kUse);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_tunnel_streams{gateway=\"gw-1\"}"),
+              4);
+    // Now every stream is taken.
+    const error_code end = co_await rejectedEnd(env.mapping(kGw1, 1));
+    EXPECT_TRUE(closedOrReset(end)) << end.message();
+    EXPECT_EQ(rejected(1, "tcp", "reason=\"tunnel_full\""), 1);
+
+    c.close();
+    co_await peer->Close();
+    co_await env.relay.close();
+    echo.close();
+    udpEcho.close();
+  });
+}
+
+// Public TCP clients draw from a descriptor budget that stops short of the limit: past it
+// they are refused at once and counted, while gateways still get in (the reserve is theirs).
+TEST(Relay, PublicClientsStayWithinTheDescriptorBudget) {
+  asio::io_context io;
+  Settings settings;
+  settings.descriptorLimit = 5;
+  settings.descriptorReserve = 3;  // two for clients
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}};
+    auto [ec, peer] = co_await env.dial(kGw1, kTok, routes);
+    CO_REQUIRE(!ec);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw1); }));
+
+    auto served = [&](tcp::socket& c) -> asio::awaitable<bool> {
+      const char ping[4] = {'p', 'i', 'n', 'g'};
+      char back[4];
+      auto [wec, wn] = co_await asio::async_write(c, asio::buffer(ping), kUse);
+      auto [rec, rn] = co_await asio::async_read(c, asio::buffer(back), kUse);
+      co_return !wec && !rec;
+    };
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(co_await connectTo(env.mapping(kGw1, 1)));
+      EXPECT_TRUE(co_await served(clients.back()));
+    }
+    const error_code end = co_await rejectedEnd(env.mapping(kGw1, 1));
+    EXPECT_TRUE(closedOrReset(end)) << end.message();
+    std::string m = env.relay.metrics();
+    EXPECT_EQ(metricValue(m, series("tarnwick_relay_clients_rejected_total", kGw1, 1, "tcp",
+                                    "reason=\"descriptors\"")),
+              1);
+    EXPECT_EQ(metricValue(m, "tarnwick_relay_client_descriptors{state=\"in_use\"}"), 2);
+    EXPECT_EQ(metricValue(m, "tarnwick_relay_client_descriptors{state=\"budget\"}"), 2);
+
+    auto [ec2, other] = co_await env.dial(kGw2, kTok2);
+    EXPECT_FALSE(ec2) << ec2.message();
+    // A client that leaves gives its descriptor back.
+    clients.pop_back();
+    CO_REQUIRE(co_await eventually([&] {
+      return metricValue(env.relay.metrics(),
+                         "tarnwick_relay_client_descriptors{state=\"in_use\"}") == 1;
+    }));
+    clients.push_back(co_await connectTo(env.mapping(kGw1, 1)));
+    EXPECT_TRUE(co_await served(clients.back()));
+
+    clients.clear();
+    if (other) co_await other->Close();
     co_await peer->Close();
     co_await env.relay.close();
     echo.close();
@@ -501,7 +901,7 @@ TEST(Relay, ReconnectReplacesTheOldTunnel) {
 TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
   asio::io_context io;
   Settings settings;
-  settings.maxUnauthenticated = 2;
+  settings.admission = {.total = 2, .per_source = 2, .reserved = 0};
   settings.handshakeTimeout = 2s;
   Env env(io, settings);
   runTest(io, [&]() -> asio::awaitable<void> {
@@ -520,7 +920,9 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
     }));
     const error_code cEnd = co_await rejectedEnd(relayAt);
     EXPECT_TRUE(closedOrReset(cEnd)) << cEnd.message();
-    EXPECT_EQ(metricValue(env.relay.metrics(), "tarnwick_relay_connections_refused_total"), 1);
+    EXPECT_EQ(metricValue(env.relay.metrics(),
+                          "tarnwick_relay_connections_refused_total{reason=\"pool_full\"}"),
+              1);
 
     // A silent one is closed when its time is up, and frees its place.
     auto [aEnd, aGot] = co_await drain(a, 20s);
@@ -547,6 +949,74 @@ TEST(Relay, UnauthenticatedConnectionsAreBoundedAndTimedOut) {
       return metricValue(env.relay.metrics(), "tarnwick_relay_tunnels_accepted_total") == 2;
     })) << env.relay.metrics();
     co_await peer->Close();
+    co_await env.relay.close();
+  });
+}
+
+// Connections that have not authenticated come in shares per source address: a flood from
+// some addresses fills their own shares and the pool's open part, never the room kept for
+// addresses that authenticated before, and a burst of gateways behind a known address is
+// bounded by the pool only.
+TEST(Relay, HandshakeSlotsAreSharedPerSourceAddress) {
+  asio::io_context io;
+  Settings settings;
+  settings.admission = {.total = 6, .per_source = 2, .reserved = 1};
+  settings.handshakeTimeout = 60s;  // the silent connections below stay until closed
+  Env env(io, settings);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    env.relay.apply(config);
+    auto held = [&] {
+      return metricValue(env.relay.metrics(), "tarnwick_relay_connections_unauthenticated");
+    };
+    auto refused = [&](const char* reason) {
+      return metricValue(
+          env.relay.metrics(),
+          std::string("tarnwick_relay_connections_refused_total{reason=\"") + reason + "\"}");
+    };
+    auto silent = [&](const char* from) -> asio::awaitable<tcp::socket> {
+      const auto before = held();
+      tcp::socket s = co_await connectTo(env.relayAt(), from);
+      CO_REQUIRE(co_await eventually([&] { return held() == before + 1; }));
+      co_return s;
+    };
+
+    // A stranger's own silent connections keep its gateway out; once they are gone the
+    // gateway authenticates, and its address is known from then on.
+    std::vector<tcp::socket> one;
+    one.push_back(co_await silent("127.0.0.1"));
+    one.push_back(co_await silent("127.0.0.1"));
+    auto [refusedEc, none] = co_await env.dial(kGw1, kTok);
+    EXPECT_TRUE(refusedEc);
+    EXPECT_EQ(refused("source_share"), 1);
+    one.clear();
+    CO_REQUIRE(co_await eventually([&] { return held() == 0; }));
+    auto [ec1, gw1] = co_await env.dial(kGw1, kTok);
+    CO_REQUIRE(!ec1);
+
+    // A stranger fills its share...
+    std::vector<tcp::socket> strangers;
+    strangers.push_back(co_await silent("127.0.0.2"));
+    strangers.push_back(co_await silent("127.0.0.2"));
+    EXPECT_TRUE(closedOrReset(co_await rejectedEnd(env.relayAt(), "127.0.0.2")));
+    EXPECT_EQ(refused("source_share"), 2);
+    // ...while the known address is bounded by the pool, not by the share. Another stranger
+    // finds the pool's open part full.
+    for (int i = 0; i < 3; ++i) one.push_back(co_await silent("127.0.0.1"));
+    EXPECT_TRUE(closedOrReset(co_await rejectedEnd(env.relayAt(), "127.0.0.3")));
+    EXPECT_EQ(refused("pool_full"), 1);
+    EXPECT_EQ(held(), 5);
+
+    // The slot kept for known addresses takes the next gateway from 127.0.0.1.
+    auto [ec2, gw2] = co_await env.dial(kGw2, kTok2);
+    EXPECT_FALSE(ec2) << ec2.message();
+    EXPECT_TRUE(co_await eventually([&] { return env.relay.online(kGw2); }));
+
+    one.clear();
+    strangers.clear();
+    if (gw2) co_await gw2->Close();
+    co_await gw1->Close();
     co_await env.relay.close();
   });
 }
@@ -635,6 +1105,86 @@ TEST(Relay, AppliesConfigurationChanges) {
     co_await p1->Close();
     co_await p2->Close();
     co_await env.relay.close();
+  });
+}
+
+// A mapping that changes (here its gateway) but keeps its listen address keeps its port, for
+// TCP and UDP alike: the new listener is bound once the old one has let the port go, with no
+// error and while the old one's clients are still connected. A port held by someone else is
+// an error, and is tried again until it comes free.
+TEST(Relay, ChangedMappingKeepsItsListenAddress) {
+  asio::io_context io;
+  Settings settings;
+  settings.listenRetry = 100ms;
+  Env env(io, settings);
+  TcpTarget echo(io.get_executor());
+  UdpEcho udpEcho(io.get_executor());
+  runTest(io, [&]() -> asio::awaitable<void> {
+    RelayConfig config;
+    config.gateways = {credential(kGw1, kTok), credential(kGw2, kTok2)};
+    config.mappings = {{1, "tcp", kGw1, "127.0.0.1:0"}, {5, "udp", kGw1, "127.0.0.1:0"}};
+    EXPECT_TRUE(env.relay.apply(config).empty());
+    const Targets routes{{1, Target("tcp", echo.address())}, {5, Target("udp", udpEcho.address())}};
+    auto [ec1, gw1] = co_await env.dial(kGw1, kTok, routes);
+    auto [ec2, gw2] = co_await env.dial(kGw2, kTok2, routes);
+    CO_REQUIRE(!ec1 && !ec2);
+    CO_REQUIRE(co_await eventually([&] { return env.relay.online(kGw2); }));
+    const std::uint16_t tcpPort = *env.relay.mappingPort(kGw1, 1);
+    const std::uint16_t udpPort = *env.relay.mappingPort(kGw1, 5);
+    tcp::socket old = co_await connectTo(env.mapping(kGw1, 1));
+
+    const std::string at = "127.0.0.1:";
+    config.mappings = {{1, "tcp", kGw2, at + std::to_string(tcpPort)},
+                       {5, "udp", kGw2, at + std::to_string(udpPort)}};
+    EXPECT_EQ(env.relay.apply(config), std::vector<std::string>{});
+    EXPECT_TRUE(co_await eventually([&] {
+      return env.relay.mappingPort(kGw2, 1) == tcpPort && env.relay.mappingPort(kGw2, 5) == udpPort;
+    }));
+    // Both ports now carry gw-2's clients.
+    tcp::socket c = co_await connectTo(env.mapping(kGw2, 1));
+    const char ping[4] = {'p', 'i', 'n', 'g'};
+    char back[4];
+    co_await asio::async_write(c, asio::buffer(ping), kUse);
+    auto [rec, rn] = co_await asio::async_read(c, asio::buffer(back), kUse);
+    EXPECT_FALSE(rec);
+    udp::socket u(co_await asio::this_coro::executor,
+                  udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      co_await u.async_send_to(asio::buffer(ping),
+                               udp::endpoint(asio::ip::make_address("127.0.0.1"), udpPort), kUse);
+      udp::endpoint from;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
+      auto r =
+          co_await (u.async_receive_from(asio::buffer(back), from, kUse) || timer.async_wait(kUse));
+      answered = r.index() == 0 && !std::get<0>(std::get<0>(r));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GE(gw2->BytesIn.load(), 8);
+    EXPECT_EQ(gw1->BytesIn.load(), 0);
+
+    // Someone else's port: the mapping reports it, waits, and listens once it is free.
+    auto foreign = std::make_unique<tcp::acceptor>(
+        co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t taken = foreign->local_endpoint().port();
+    config.mappings.push_back({7, "tcp", kGw2, at + std::to_string(taken)});
+    const auto errors = env.relay.apply(config);
+    EXPECT_EQ(errors, std::vector<std::string>{"mapping 7 of gateway gw-2: cannot listen on " + at +
+                                               std::to_string(taken)});
+    const auto listening = series("tarnwick_relay_listening", kGw2, 7, "tcp");
+    EXPECT_EQ(metricValue(env.relay.metrics(), listening), 0);
+    EXPECT_FALSE(env.relay.mappingPort(kGw2, 7));
+    foreign.reset();
+    EXPECT_TRUE(co_await eventually([&] { return env.relay.mappingPort(kGw2, 7) == taken; }));
+    EXPECT_EQ(metricValue(env.relay.metrics(), listening), 1);
+
+    old.close();
+    c.close();
+    co_await gw1->Close();
+    co_await gw2->Close();
+    co_await env.relay.close();
+    echo.close();
+    udpEcho.close();
   });
 }
 
