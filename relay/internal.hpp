@@ -57,6 +57,9 @@ struct Relay::Tunnel {
   std::shared_ptr<tunnel::PumpBuffers> buffers = tunnel::PumpBuffers::make();
   // Its streams, shared among the gateway's mappings.
   std::shared_ptr<StreamShares> shares;
+  // The order in which hellos were accepted: of two tunnels of one gateway, the later hello
+  // wins, whichever of them gets its multiplexer going first.
+  std::uint64_t arrival = 0;
 };
 
 // The ids of `gateway`'s mappings in `config`.

@@ -140,6 +140,7 @@ class Relay {
   std::atomic<std::int64_t> refused_source_share_{0};
   std::atomic<std::int64_t> refused_pool_full_{0};
   std::atomic<std::int64_t> tunnels_accepted_{0};
+  std::atomic<std::uint64_t> hellos_accepted_{0};
 };
 
 }  // namespace tw::relay

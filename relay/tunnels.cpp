@@ -79,6 +79,9 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock, asio::ip::address sou
     config = config_;
   }
   HelloCheck hello = co_await readHello(*conn, *config);
+  // Counted before the ack: a gateway dials again only after it has seen the ack of its
+  // previous tunnel, so its newer tunnel always has the higher number.
+  const std::uint64_t arrival = hello.ec ? 0 : ++hellos_accepted_;
   if (!hello.ec && co_await tunnel::message(*conn, tunnel::Ack{true})) hello.ec = ErrUnavailable;
   if (hello.ec) {
     (hello.ec == ErrUnauthorized ? auth_failures_ : handshake_failures_)
@@ -102,7 +105,8 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock, asio::ip::address sou
                                            .remote = remote,
                                            .ex = ex,
                                            .session = std::move(*started),
-                                           .shares = StreamShares::make(settings_.streamShares)});
+                                           .shares = StreamShares::make(settings_.streamShares),
+                                           .arrival = arrival});
   std::shared_ptr<Tunnel> replaced;
   bool wanted = false;
   {
@@ -111,6 +115,9 @@ asio::awaitable<void> Relay::serveTunnel(tcp::socket sock, asio::ip::address sou
     const GatewayCredential* now = closing_ ? nullptr : config_->gateway(t->gateway);
     const GatewayCredential* then = config->gateway(t->gateway);
     wanted = now && then && now->token_sha256 == then->token_sha256;
+    // A tunnel overtaken by the same gateway's newer one is not wanted either.
+    if (auto it = tunnels_.find(t->gateway); it != tunnels_.end() && it->second->arrival > arrival)
+      wanted = false;
     if (wanted) {
       t->shares->setMappings(mappingsOf(*config_, t->gateway));
       replaced = std::exchange(tunnels_[t->gateway], t);
