@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds tarnwick-gateway.msi with wixl, then sets with msibuild what wixl cannot express: the
+# properties passed on to the elevated part of the install, and the hidden target of the
+# action that writes the token.
+#
+#   dist/windows/make-msi.sh OUT.msi VERSION GATEWAY_EXE SETUP_ACTIONS_DLL
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:?usage: make-msi.sh OUT.msi VERSION GATEWAY_EXE SETUP_ACTIONS_DLL}
+version=$2 exe=$3 dll=$4
+
+out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# This wixl takes source files only by names relative to the current folder.
+cp "$exe" "$work/tarnwick-gateway.exe"
+cp "$dll" "$work/tarnwick-setup-actions.dll"
+tmp=$work/package.msi
+# wixl prints GLib warnings for attributes it does not know; there must be none.
+(cd "$work" && wixl -a x64 -D Version="$version" -D GatewayExe=tarnwick-gateway.exe \
+  -D SetupActions=tarnwick-setup-actions.dll -o "$tmp" "$here/tarnwick-gateway.wxs") \
+  2>"$work/wixl.log" || { cat "$work/wixl.log" >&2; exit 1; }
+if [ -s "$work/wixl.log" ]; then cat "$work/wixl.log" >&2; exit 1; fi
+
+# Public properties reach the elevated part of an install only when listed as secure.
+secure="OLDERFOUND;NEWERFOUND;CONTROL_URL;GATEWAY_ID;GATEWAY_TOKEN;CA_FILE;ALLOW_INSECURE_CONTROL;REMOVE_CONFIG"
+# msidbCustomActionTypeHideTarget: the installer logs neither the action's target nor its data.
+type=$(msiinfo export "$tmp" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "WriteConfig" {print $2}')
+upgrade_code=$(msiinfo export "$tmp" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
+[ -n "$type" ] && [ -n "$upgrade_code" ] || { echo "make-msi.sh: unexpected wixl output" >&2; exit 1; }
+# This wixl drops IncludeMaximum: the same version built anew (another product code) must be
+# replaced too, not installed beside it (0x100 minimum and 0x200 maximum inclusive).
+msibuild "$tmp" \
+  -q "UPDATE \`Property\` SET \`Value\` = '$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
+  -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | 0x2000)) WHERE \`Action\` = 'WriteConfig'" \
+  -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'OLDERFOUND'" \
+  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`)
+      VALUES ('$upgrade_code', '0.0.0', '$version', $((0x100 | 0x200)), 'OLDERFOUND')"
+mv "$tmp" "$out"
