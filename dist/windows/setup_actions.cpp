@@ -7,8 +7,9 @@
 //                     existing configuration folder, and hands the deferred actions their data.
 //   WriteConfig       deferred, as LocalSystem, before the service is registered: the folder
 //                     with access for SYSTEM and Administrators only, then gateway.json.
-//   ConfigureService  deferred, as LocalSystem, once the service is registered: restart on
-//                     failure, and the environment that a plain-http test control URL needs.
+//   ConfigureService  deferred, as LocalSystem, once the service is registered: the program's
+//                     path quoted, restart on failure, and the environment that a plain-http
+//                     test control URL needs.
 //   RemoveConfig      deferred, on an uninstall with REMOVE_CONFIG=1: the configuration and log.
 //
 // The token only ever travels in GATEWAY_TOKEN and in WriteConfig's data, both listed in
@@ -22,7 +23,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/netaddr.hpp"
