@@ -44,8 +44,15 @@ users_before=()
 for u in "${users[@]}"; do getent passwd "$u" >/dev/null && users_before+=("$u"); done
 
 as_root() { $sudo env DEBIAN_FRONTEND=noninteractive "$@"; }
+unit_pids=()
+placed=()
 cleanup() {
   set +e
+  for pid in "${unit_pids[@]}"; do
+    as_root kill -KILL "$pid"
+    wait "$pid"
+  done 2>/dev/null
+  ((${#placed[@]} == 0)) || as_root rm -f "${placed[@]}"
   as_root apt-get purge -y -q "${packages[@]}" >"$work/purge.log" 2>&1
   # What apt brought in for them goes too; nothing that was there before.
   mapfile -t extra < <(comm -13 <(echo "$installed_before") \
@@ -124,6 +131,67 @@ for u in "${users[@]}"; do
   dir=/etc/tarnwick/${u#tarnwick-}
   [ "$(stat -c '%U %G %a' "$dir")" = "$u $u 700" ] || fail "$dir is not $u's alone: $(stat -c '%U %G %a' "$dir")"
 done
+
+# Without systemd to start them, the relay and the control plane run here as their units would:
+# the unit's command line with its environment file, as the unit's user, reading the 0600
+# files in the folder that only that user may enter.
+TW_STATE=$work/system
+mkdir -p "$TW_STATE"
+# shellcheck source=scripts/lib/system.sh
+. "$repo/scripts/lib/system.sh"
+TW_GATEWAY_ID=gw-deb TW_GATEWAY_TOKEN=$(openssl rand -hex 24)
+TW_RELAY_PORT=$(tw_free_port) TW_ADMIN_PORT=$(tw_free_port) TW_CONTROL_PORT=$(tw_free_port)
+TW_ROUTES="1 tcp 127.0.0.1:$(tw_free_port) $(tw_free_port)"
+tw_make_pki
+tw_write_deployment
+run_as_unit() {
+  local pkg=$1 user=$1 dir=/etc/tarnwick/${1#tarnwick-} line key value
+  line=$(sed -n 's/^ExecStart=//p' "/usr/lib/systemd/system/$pkg.service")
+  # systemd's rules for these simple lines: ${VAR} is one word, $VAR splits on spaces.
+  while IFS='=' read -r key value; do
+    [[ "$key" =~ ^[A-Z_]+$ ]] && printf -v "$key" '%s' "$value"
+  done < <(as_root cat "$dir/${1#tarnwick-}.env" 2>/dev/null)
+  eval "set -- $line"
+  $sudo setpriv --reuid="$user" --regid="$user" --clear-groups --no-new-privs "$@" \
+    >"$work/$pkg.out" 2>&1 &
+  unit_pids+=($!)
+}
+place() {  # place USER DEST SOURCE: a file only USER may read
+  as_root install -o "$1" -g "$1" -m 0600 "$3" "$2"
+  placed+=("$2")
+}
+place tarnwick-relay /etc/tarnwick/relay/deployment.json "$TW_STATE/deployment.json"
+place tarnwick-relay /etc/tarnwick/relay/relay.pem "$TW_STATE/pki/server.pem"
+place tarnwick-relay /etc/tarnwick/relay/relay.key "$TW_STATE/pki/server.key"
+printf 'TW_RELAY_NODE=relay-1\nTW_RELAY_OPTIONS=--admin 127.0.0.1:%s\n' "$TW_ADMIN_PORT" >"$work/relay.env"
+place tarnwick-relay /etc/tarnwick/relay/relay.env "$work/relay.env"
+place tarnwick-control /etc/tarnwick/control/deployment.json "$TW_STATE/deployment.json"
+place tarnwick-control /etc/tarnwick/control/control.pem "$TW_STATE/pki/server.pem"
+place tarnwick-control /etc/tarnwick/control/control.key "$TW_STATE/pki/server.key"
+printf 'TW_CONTROL_OPTIONS=--listen 127.0.0.1:%s\n' "$TW_CONTROL_PORT" >"$work/control.env"
+place tarnwick-control /etc/tarnwick/control/control.env "$work/control.env"
+if as_root setpriv --reuid=nobody --regid=nogroup --clear-groups cat /etc/tarnwick/relay/relay.key \
+  >/dev/null 2>&1; then
+  fail "another user can read the relay's key"
+fi
+
+step "running the relay and the control plane as their units would"
+run_as_unit tarnwick-relay
+run_as_unit tarnwick-control
+tw_wait 20 tw_metrics || fail "the relay did not come up as its unit: $(cat "$work/tarnwick-relay.out")"
+tw_wait 20 tw_tcp_open 127.0.0.1 "$TW_CONTROL_PORT" ||
+  fail "the control plane did not come up as its unit: $(cat "$work/tarnwick-control.out")"
+while ((${#unit_pids[@]})); do
+  pid=${unit_pids[0]}
+  as_root kill -TERM "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  unit_pids=("${unit_pids[@]:1}")
+  ((rc == 0)) || fail "a program ended with status $rc after SIGTERM"
+done
+# What an administrator wrote stays on purge; this test wrote it, so it takes it back.
+as_root rm -f "${placed[@]}"
+placed=()
 
 step "purging them"
 as_root apt-get purge -y -q "${packages[@]}" >"$work/purge.log" 2>&1 ||
