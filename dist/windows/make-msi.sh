@@ -24,7 +24,10 @@ if [ -s "$work/wixl.log" ]; then cat "$work/wixl.log" >&2; exit 1; fi
 
 type=$(msiinfo export "$tmp" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "WriteConfig" {print $2}')
 upgrade_code=$(msiinfo export "$tmp" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
-[ -n "$type" ] && [ -n "$upgrade_code" ] || { echo "make-msi.sh: unexpected wixl output" >&2; exit 1; }
+if [ -z "$type" ] || [ -z "$upgrade_code" ]; then
+  echo "make-msi.sh: unexpected wixl output" >&2
+  exit 1
+fi
 # - Public properties reach the elevated part of an install only when listed as secure.
 # - msidbCustomActionTypeHideTarget (0x2000): the installer logs neither the target nor the data
 #   of the action that writes the token.

@@ -269,9 +269,9 @@ step "uninstalling"
 msiexec uninstall /x "$(winpath "$TW_STATE/upgrade.msi")" || fail "the uninstall failed"
 tw_wait 30 tw_offline || fail "the tunnel stayed up after the uninstall"
 expect_nothing_installed "after the uninstall"
-left=$(ls -A "$config_dir" | sort | tr '\n' ' ')
-[[ "$left" == "gateway.json "* && "$left" != *"tarnwick"* ]] ||
-  fail "after the uninstall, $config_dir holds: $left"
+# The configuration and the service's log, nothing else.
+left=$(find "$config_dir" -mindepth 1 -printf '%f ' | tr ' ' '\n' | sort | tr '\n' ' ')
+[ "$left" = "gateway.json gateway.log " ] || fail "after the uninstall, $config_dir holds: $left"
 [ "$(sha256sum <"$config_dir/gateway.json")" = "$config_sum" ] || fail "the uninstall changed the configuration"
 
 step "reinstalling with the kept configuration, then uninstalling with REMOVE_CONFIG=1"
