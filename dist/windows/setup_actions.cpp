@@ -10,7 +10,8 @@
 //   ConfigureService  deferred, as LocalSystem, once the service is registered: the program's
 //                     path quoted, restart on failure, and the environment that a plain-http
 //                     test control URL needs.
-//   RemoveConfig      deferred, on an uninstall with REMOVE_CONFIG=1: the configuration and log.
+//   RemoveConfig      deferred, on an uninstall with REMOVE_CONFIG=1: the configuration and log;
+//                     also the rollback of WriteConfig when the install made the folder.
 //
 // The token only ever travels in GATEWAY_TOKEN and in WriteConfig's data, both listed in
 // MsiHiddenProperties, and no message here carries a property's value.
@@ -408,7 +409,10 @@ __declspec(dllexport) UINT __stdcall CheckInstall(MSIHANDLE install) {
   if (!program.empty() && program.back() != L'\\') program += L'\\';
   program += L"tarnwick-gateway.exe";
   const std::wstring serviceData = (insecure ? L"1" : L"0") + std::wstring(1, kSep) + program;
+  // A failed first install takes back the folder it made; one that was there stays.
+  const std::wstring undo = state == Folder::absent ? folder : std::wstring();
   if (MsiSetPropertyW(install, L"WriteConfig", data.c_str()) != ERROR_SUCCESS ||
+      MsiSetPropertyW(install, L"UndoWriteConfig", undo.c_str()) != ERROR_SUCCESS ||
       MsiSetPropertyW(install, L"ConfigureService", serviceData.c_str()) != ERROR_SUCCESS)
     return refuse(install, L"The installer's properties cannot be set.");
   return ERROR_SUCCESS;

@@ -295,7 +295,8 @@ if msiexec insecure /i "$(winpath "$msi")" CONTROL_URL="http://127.0.0.1:$TW_CON
 else
   grep -q "Tarnwick Gateway: writing a new configuration" "$TW_STATE/insecure.log" ||
     fail "the plain-http loopback URL was refused"
-  step "the service could not start under Wine; checking that the failed install left no service"
+  step "the service could not start under Wine; checking that the failed install left nothing"
+  [ -e "$config_dir" ] && fail "the failed first install left $config_dir"
 fi
 expect_nothing_installed "at the end"
 installed=
