@@ -2,7 +2,8 @@
 # Installs every Debian package that the build, the tests, the fuzzers and the tools need.
 # Safe to run again: packages already present are left alone. With --browser it adds the
 # headless browser that the system test uses; with --windows, the MinGW cross compiler and Wine
-# that the Windows build and its tests use (dpkg-dev unpacks the OpenSSL source package).
+# that the Windows build and its tests use (dpkg-dev unpacks the OpenSSL source package), and
+# wixl and msitools, which build the installer.
 set -euo pipefail
 
 packages=(
@@ -13,12 +14,14 @@ packages=(
   tinyproxy-bin curl ca-certificates
   # The whole system on one machine: sample services and the clients that reach them.
   python3 dnsmasq-base bind9-dnsutils
+  # The Debian packages: dpkg-shlibdeps computes their dependencies, lintian checks them.
+  dpkg-dev lintian
 )
 for arg in "$@"; do
   case "$arg" in
     # The system test also looks at the status page in a real browser.
     --browser) packages+=(chromium) ;;
-    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev perl make) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev perl make wixl msitools) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

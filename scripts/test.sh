@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
 bash scripts/fetch-test-data.sh
 
-stages=${TW_TEST_STAGES:-"release windows drill asan tsan fuzz"}
+stages=${TW_TEST_STAGES:-"release packages windows drill asan tsan fuzz"}
 jobs=$(nproc)
 
 for stage in $stages; do
@@ -19,6 +19,11 @@ for stage in $stages; do
       if [ "$stage" = tsan ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"; fi
       if [ "$stage" = asan ]; then export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"; fi
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+      ;;
+    packages)
+      # The Debian packages of the release programs: built, checked, installed and purged.
+      bash scripts/build.sh release tarnwick-gateway tarnwick-relay tarnwick-control >/dev/null
+      bash tests/packages/deb_test.sh build
       ;;
     windows)
       # The static .exe and the platform-touching unit tests, cross-built and run under Wine.

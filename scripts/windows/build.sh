@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the gateway for 64-bit Windows (a fully static tarnwick-gateway.exe) and the
-# unit tests that run under Wine, into build-win/. Installs the cross compiler and Wine when
+# Cross-builds the gateway for 64-bit Windows (a fully static tarnwick-gateway.exe), its
+# installer (build-win/dist/windows/tarnwick-gateway.msi) and the unit tests that run under
+# Wine, into build-win/. Installs the cross compiler and Wine when
 # missing and builds OpenSSL for MinGW once (cached outside the clone).
 #
 #   scripts/windows/build.sh [ninja targets...]     (default: everything in build-win)

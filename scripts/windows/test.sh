@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows part of the test run: cross-builds the gateway and its tests, starts a fresh Wine
-# prefix, runs the unit tests under Wine, then the service test when present.
+# The Windows part of the test run: cross-builds the gateway, its tests and its installer,
+# starts a fresh Wine prefix, runs the unit tests under Wine, then the service test and the
+# installer test.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,4 +17,8 @@ ctest --test-dir build-win --output-on-failure -j "$(nproc)" --timeout 300 --rep
 # under build-win/gateway/.
 if [ -f tests/windows/service_test.sh ]; then
   bash tests/windows/service_test.sh "$PWD/build-win"
+fi
+# The installer in the same prefix: install, upgrade and uninstall of tarnwick-gateway.msi.
+if [ -f tests/windows/msi_test.sh ]; then
+  bash tests/windows/msi_test.sh "$PWD/build-win"
 fi
