@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test run: packages, the normal build and its tests, the Windows cross build and
-# its tests under Wine, the short reliability drill, the sanitizer builds and their tests, and
+# its tests under Wine, the short reliability drills, the sanitizer builds and their tests, and
 # a short run of every fuzz target. Each stage prints its own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +30,10 @@ for stage in $stages; do
       bash scripts/windows/test.sh
       ;;
     drill)
-      # The short reliability drill against the real gateway process (after the release build).
+      # The short reliability drills: the real gateway process under a hostile relay and
+      # control plane, then the relay and control plane programs under a stranger's attacks.
       bash scripts/drill.sh --short
+      bash scripts/companion-drill.sh --short
       ;;
     fuzz)
       bash scripts/build.sh fuzz >/dev/null
